@@ -1,0 +1,91 @@
+#include "core/config.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+
+#include "core/text.hpp"
+
+namespace bureau {
+namespace {
+
+constexpr std::size_t maxLine = 64 * 1024;
+
+std::string program(const std::string& root, const char* rel, const char* env) {
+  const char* v = std::getenv(env);
+  if (v != nullptr && *v != '\0') return v;
+  return root + "/" + rel;
+}
+
+// Decimal digits with an optional leading sign, within [lo, hi].
+bool acceptNumber(std::string_view v, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.front() == '+') return false;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return false;
+  if (n < lo || n > hi) return false;
+  out = n;
+  return true;
+}
+
+bool yes(std::string_view v) {
+  std::string l = asciiLower(v);
+  return l == "1" || l == "oui";
+}
+
+void apply(config& c, const std::string& key, std::string_view value) {
+  if (key == "RESEAU") c.reseau = yes(value);
+  else if (key == "PORT_BD") acceptNumber(value, 1024, 65535, c.portBD);
+  else if (key == "PORT_WEB") acceptNumber(value, 1024, 65535, c.portWeb);
+  else if (key == "NAVIGATEUR") c.navigateur = asciiLower(value);
+  else if (key == "SERVEURS_PHP") acceptNumber(value, 2, 32, c.workers);
+  else if (key == "IMPRESSION_DIRECTE") c.kiosquePrint = yes(value);
+}
+
+}  // namespace
+
+std::string config::secretDir() const { return data + "/secret"; }
+std::string config::stopTokenFile() const { return secretDir() + "/arret.jeton"; }
+
+config loadConfig(const std::string& root) {
+  config c;
+  c.root = root;
+  c.app = root + "/app";
+  c.data = root + "/donnees";
+  c.logs = c.data + "/journaux";
+  c.php = program(root, "php/php", "POS_BUREAU_PHP");
+  c.phpIni = program(root, "php/php.ini", "POS_BUREAU_PHP_INI");
+  c.mysqld = program(root, "mariadb/bin/mariadbd", "POS_BUREAU_MARIADBD");
+  c.installDB = program(root, "mariadb/bin/mariadb-install-db", "POS_BUREAU_INSTALLDB");
+  c.client = program(root, "mariadb/bin/mariadb", "POS_BUREAU_CLIENT");
+  c.admin = program(root, "mariadb/bin/mariadb-admin", "POS_BUREAU_ADMIN");
+  c.node = program(root, "node/node", "POS_BUREAU_NODE");
+
+  std::ifstream in(root + "/pos-tavelo.ini", std::ios::binary);
+  if (!in) return c;
+  std::string line;
+  for (;;) {
+    line.clear();
+    // Lines longer than the limit end the reading; what came before stays in force.
+    char ch;
+    bool got = false;
+    while (in.get(ch)) {
+      got = true;
+      if (ch == '\n') break;
+      line += ch;
+      if (line.size() > maxLine) return c;
+    }
+    if (!got) break;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view l = trimSpace(line);
+    if (l.empty() || l.front() == ';' || l.front() == '#' || l.front() == '[') continue;
+    auto eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    apply(c, asciiUpper(trimSpace(l.substr(0, eq))), trimSpace(l.substr(eq + 1)));
+  }
+  return c;
+}
+
+}  // namespace bureau

@@ -1,0 +1,22 @@
+// Small text helpers shared by every module: trimming, ASCII case, constant-time comparison and
+// the duration format of the log ("3m0s", "45s", "1.5s", "300ms"). Pure functions; any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace bureau {
+
+// Removes white space at both ends: ASCII blanks and the Unicode space characters in UTF-8.
+std::string_view trimSpace(std::string_view s);
+std::string asciiLower(std::string_view s);
+std::string asciiUpper(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+// Compares in a time that depends only on the lengths, never on where the texts differ.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+// A duration as the log prints it: hours, minutes, seconds with h, m, s, leading zero units left
+// out; below one second in ms, µs or ns.
+std::string formatDuration(std::chrono::nanoseconds d);
+
+}  // namespace bureau

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/config.hpp"
+#include "core/random.hpp"
+#include "support/testutil.hpp"
+
+using namespace bureau;
+
+namespace {
+
+config withIni(const std::string& ini) {
+  testutil::tempDir d;
+  testutil::writeText(d / "pos-tavelo.ini", ini);
+  return loadConfig(d.path());
+}
+
+}  // namespace
+
+TEST(Config, DefaultsWithoutSettingsFile) {
+  testutil::tempDir d;
+  config c = loadConfig(d.path());
+  EXPECT_EQ(c.portWeb, 8740);
+  EXPECT_EQ(c.portBD, 3407);
+  EXPECT_EQ(c.workers, 8);
+  EXPECT_FALSE(c.reseau);
+  EXPECT_FALSE(c.kiosquePrint);
+  EXPECT_TRUE(c.fenetre);
+  EXPECT_EQ(c.navigateur, "auto");
+  EXPECT_EQ(c.app, d.path() + "/app");
+  EXPECT_EQ(c.logs, d.path() + "/donnees/journaux");
+  EXPECT_EQ(c.mysqld, d.path() + "/mariadb/bin/mariadbd");
+  EXPECT_EQ(c.node, d.path() + "/node/node");
+  EXPECT_EQ(c.stopTokenFile(), d.path() + "/donnees/secret/arret.jeton");
+}
+
+TEST(Config, SettingsFileLines) {
+  struct row {
+    const char* ini;
+    std::int64_t portWeb, workers;
+    bool reseau;
+    const char* navigateur;
+  };
+  const row rows[] = {
+      {"reseau = OUI\n", 8740, 8, true, "auto"},
+      {"RESEAU=1\n", 8740, 8, true, "auto"},
+      {"RESEAU=true\n", 8740, 8, false, "auto"},
+      {"RESEAU=yes\n", 8740, 8, false, "auto"},
+      {"RESEAU=01\n", 8740, 8, false, "auto"},
+      {"RESEAU=\n", 8740, 8, false, "auto"},
+      {"RESEAU=1\nRESEAU=non\n", 8740, 8, false, "auto"},
+      {"PORT_WEB=80\n", 8740, 8, false, "auto"},
+      {"PORT_WEB=65536\n", 8740, 8, false, "auto"},
+      {"PORT_WEB=1024\n", 1024, 8, false, "auto"},
+      {"PORT_WEB=65535\n", 65535, 8, false, "auto"},
+      {"PORT_WEB=+8741\n", 8741, 8, false, "auto"},
+      {"PORT_WEB=8741 ; port\n", 8740, 8, false, "auto"},
+      {"PORT_WEB=0x2000\n", 8740, 8, false, "auto"},
+      {"PORT_WEB=9000\nPORT_WEB=abc\n", 9000, 8, false, "auto"},
+      {"SERVEURS_PHP=auto\n", 8740, 8, false, "auto"},
+      {"SERVEURS_PHP=1\n", 8740, 8, false, "auto"},
+      {"SERVEURS_PHP=33\n", 8740, 8, false, "auto"},
+      {"SERVEURS_PHP=2\n", 8740, 2, false, "auto"},
+      {"SERVEURS_PHP=32\n", 8740, 32, false, "auto"},
+      {"[Réseau]\nRESEAU=oui\n", 8740, 8, true, "auto"},
+      {";PORT_WEB=9000\n#PORT_WEB=9001\n", 8740, 8, false, "auto"},
+      {"PORT WEB=9000\n", 8740, 8, false, "auto"},
+      {"\xEF\xBB\xBFPORT_WEB=9000\nSERVEURS_PHP=4\n", 8740, 4, false, "auto"},
+      {"PORT_WEB=9000\r\nNAVIGATEUR=Chrome\r\n", 9000, 8, false, "chrome"},
+      {"  port_web  =  9002  \n", 9002, 8, false, "auto"},
+      {"PORT_WEB\n", 8740, 8, false, "auto"},
+      {"PORT_WEB=9003", 9003, 8, false, "auto"},
+  };
+  for (const auto& r : rows) {
+    config c = withIni(r.ini);
+    EXPECT_EQ(c.portWeb, r.portWeb) << r.ini;
+    EXPECT_EQ(c.workers, r.workers) << r.ini;
+    EXPECT_EQ(c.reseau, r.reseau) << r.ini;
+    EXPECT_EQ(c.navigateur, r.navigateur) << r.ini;
+  }
+}
+
+TEST(Config, LongLineEndsTheReading) {
+  std::string atLimit = "NAVIGATEUR=" + std::string(64 * 1024 - 11, 'x');
+  config c = withIni("PORT_WEB=9000\n" + atLimit + "\nSERVEURS_PHP=4\n");
+  EXPECT_EQ(c.navigateur.size(), 64u * 1024 - 11);
+  EXPECT_EQ(c.workers, 4);
+
+  c = withIni("PORT_WEB=9000\n" + atLimit + "x\nSERVEURS_PHP=4\n");
+  EXPECT_EQ(c.portWeb, 9000) << "lines before the long one stay in force";
+  EXPECT_EQ(c.navigateur, "auto");
+  EXPECT_EQ(c.workers, 8) << "reading ends at the long line";
+}
+
+TEST(Config, ProgramPathsFromEnvironment) {
+  testutil::tempDir d;
+  ::setenv("POS_BUREAU_PHP", "", 1);
+  ::setenv("POS_BUREAU_CLIENT", "/usr/bin/mariadb", 1);
+  config c = loadConfig(d.path());
+  ::unsetenv("POS_BUREAU_PHP");
+  ::unsetenv("POS_BUREAU_CLIENT");
+  EXPECT_EQ(c.php, d.path() + "/php/php") << "an empty variable keeps the default";
+  EXPECT_EQ(c.client, "/usr/bin/mariadb");
+}
+
+TEST(RandomHex, LowerCaseHexOfTheRightLength) {
+  std::string a = randomHex(24), b = randomHex(24);
+  EXPECT_EQ(a.size(), 48u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(randomHex(0), "");
+}

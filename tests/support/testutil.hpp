@@ -1,0 +1,103 @@
+// Test support: temporary folders, free loopback ports, running programs (the real launcher
+// among them) with captured output, a raw HTTP client to 127.0.0.1, and condition waits with
+// generous deadlines. Used only by tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_paths.hpp"
+
+namespace testutil {
+
+using namespace std::chrono_literals;
+
+// A fresh folder under TMPDIR (or /tmp), removed with everything in it when the object dies.
+class tempDir {
+public:
+  tempDir();
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on right now (the kernel's choice).
+int freePort();
+
+// Writes a file, creating missing folders.
+void writeText(const std::string& path, const std::string& content);
+std::string readText(const std::string& path);
+bool fileExists(const std::string& path);
+
+// Waits until `cond` holds, polling every 20 ms; false when `limit` passes first.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s);
+
+// A program started by a test, its standard output and error captured to files. Killed (SIGKILL,
+// with its process group) when the object dies, if it still runs.
+class process {
+public:
+  struct options {
+    std::vector<std::string> env;  // NAME=value added to (and overriding) the inherited environment
+    std::string cwd;
+  };
+  process(const std::vector<std::string>& argv, const options& opts);
+  explicit process(const std::vector<std::string>& argv) : process(argv, options{}) {}
+  ~process();
+  process(const process&) = delete;
+  process& operator=(const process&) = delete;
+
+  int pid() const { return pid_; }
+  // Waits for the end; the exit status, 128 + signal for a signal, nullopt when `limit` passes.
+  std::optional<int> wait(std::chrono::milliseconds limit = 120s);
+  bool running();
+  void signal(int sig);
+  std::string out() const;
+  std::string err() const;
+
+private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::string outPath_, errPath_;
+  tempDir files_;
+};
+
+// An installation folder for the launcher in a temporary folder, on free ports.
+struct installation {
+  tempDir dir;
+  int portWeb = freePort();
+  int portBD = freePort();
+  // Writes pos-tavelo.ini with the ports and `extra` lines.
+  void writeIni(const std::string& extra = "");
+  std::string log() const;  // donnees/journaux/lanceur.log, empty when missing
+  std::string root() const { return dir.path(); }
+};
+
+// Starts the launcher on an installation with extra arguments.
+std::unique_ptr<process> startLanceur(const installation& inst, std::vector<std::string> args = {},
+                                      const process::options& opts = {});
+
+// One HTTP/1.1 exchange with 127.0.0.1:port over a new connection ("Connection: close").
+struct httpResponse {
+  int status = 0;  // 0 when no answer came
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+httpResponse http(int port, const std::string& method, const std::string& target,
+                  const std::vector<std::pair<std::string, std::string>>& headers = {},
+                  const std::string& body = "", std::chrono::milliseconds limit = 10s);
+// Sends raw bytes and reads until the peer closes or `limit` passes.
+std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds limit = 10s);
+
+// Waits until the launcher answers its health route on `port`.
+bool waitHealthy(int port, std::chrono::milliseconds limit = 60s);
+
+}  // namespace testutil
