@@ -1,0 +1,7 @@
+#include "secrets/envfile.hpp"
+
+namespace bureau {
+
+status ensureEnv(const launcher&) { return {}; }
+
+}  // namespace bureau

@@ -1,0 +1,15 @@
+// The idle watchdog: stops the system once no window has shown a sign of life for the idle
+// time-out.
+#pragma once
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/launcher.hpp"
+
+namespace bureau {
+
+boost::asio::awaitable<void> watchdog(launcher& l, std::chrono::seconds inactif);
+
+}  // namespace bureau
