@@ -1,0 +1,88 @@
+#include "startup/cmdline.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace bureau {
+namespace {
+
+struct flag {
+  std::string_view name;
+  bool isSwitch;
+  std::string_view help;
+};
+
+constexpr std::array<flag, 3> flags{{
+    {"arreter", true, "arrêter POS Tavelo (serveurs compris)"},
+    {"dossier", false, "dossier du logiciel (par défaut : celui du programme)"},
+    {"sans-fenetre", true, "démarrer les serveurs sans ouvrir de fenêtre (poste serveur, essais)"},
+}};
+
+std::string usage() {
+  std::string u = "Utilisation : lanceur [options]\n";
+  for (const auto& f : flags) {
+    u += "  -";
+    u += f.name;
+    if (!f.isSwitch) u += " texte";
+    u += "\n    \t";
+    u += f.help;
+    u += '\n';
+  }
+  return u;
+}
+
+cmdline bad(const std::string& why) { return cmdline{{}, 2, why + "\n" + usage()}; }
+
+// The values a switch accepts after "=".
+int switchValue(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (v == t) return 1;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (v == f) return 0;
+  return -1;
+}
+
+}  // namespace
+
+cmdline parseCommandLine(const std::vector<std::string>& args) {
+  cmdline r;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // the first non-option ends the options ("-" included)
+    std::size_t dashes = a[1] == '-' ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--" ends the options
+    std::string_view body = a.substr(dashes);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return bad("syntaxe d'option incorrecte : " + std::string(a));
+    std::string_view name = body, value;
+    bool hasValue = false;
+    if (auto eq = body.find('='); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") return cmdline{{}, 0, usage()};
+    const flag* f = nullptr;
+    for (const auto& candidate : flags)
+      if (candidate.name == name) f = &candidate;
+    if (f == nullptr) return bad("option inconnue : -" + std::string(name));
+    if (f->isSwitch) {
+      bool on = true;
+      if (hasValue) {
+        int v = switchValue(value);
+        if (v < 0) return bad("valeur \"" + std::string(value) + "\" incorrecte pour -" + std::string(name));
+        on = v == 1;
+      }
+      if (name == "arreter") r.opts.arreter = on;
+      else r.opts.sansFenetre = on;
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return bad("l'option -" + std::string(name) + " attend une valeur");
+      value = args[++i];
+    }
+    r.opts.dossier = std::string(value);
+  }
+  return r;
+}
+
+}  // namespace bureau

@@ -1,0 +1,27 @@
+// The command line: options with one or two leading dashes, a value after "=" or as the next
+// argument, switches with no value (or "=true" / "=false"); parsing ends at the first argument
+// that is not an option. Pure; called once by the entry.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bureau {
+
+struct options {
+  bool arreter = false;      // send the stop request to the running launcher
+  bool sansFenetre = false;  // no window, no idle watchdog
+  std::string dossier;       // installation folder; empty for the executable's folder
+};
+
+struct cmdline {
+  options opts;
+  // -1 to go on; otherwise end now with this status after writing `message` to standard error
+  // (0 for the help options, 2 for a bad command line).
+  int exitStatus = -1;
+  std::string message;
+};
+
+cmdline parseCommandLine(const std::vector<std::string>& args);
+
+}  // namespace bureau

@@ -1,0 +1,33 @@
+#include "startup/shutdown.hpp"
+
+#include "bridge/pont.hpp"
+#include "core/log.hpp"
+#include "db/db.hpp"
+#include "sys/files.hpp"
+#include "web/pool.hpp"
+#include "web/server.hpp"
+
+namespace bureau {
+
+using namespace std::chrono_literals;
+
+boost::asio::awaitable<void> shutdownSequence(launcher& l, std::string why) {
+  if (l.stopOnce.exchange(true)) {
+    co_await l.done.wait();
+    co_return;
+  }
+  logf("Arrêt ({})", why);
+  l.stopping.store(true);
+  l.ready.store(false);
+  // The front server goes first, so that no request reaches a worker or the database while they
+  // stop; the database goes last, since the workers and the bridge use it.
+  if (l.srv) co_await l.srv->shutdown(3s);
+  co_await stopPont(l);
+  co_await stopPHP(l);
+  co_await stopDB(l);
+  (void)sys::removeFile(l.c.stopTokenFile());
+  logLine("Arrêt terminé");
+  l.done.set();
+}
+
+}  // namespace bureau

@@ -1,0 +1,197 @@
+#include "startup/startup.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "bridge/pont.hpp"
+#include "core/launcher.hpp"
+#include "core/log.hpp"
+#include "core/random.hpp"
+#include "db/db.hpp"
+#include "diag/selfcheck.hpp"
+#include "secrets/envfile.hpp"
+#include "startup/cmdline.hpp"
+#include "startup/instance.hpp"
+#include "startup/shutdown.hpp"
+#include "startup/signals.hpp"
+#include "sys/crash.hpp"
+#include "sys/files.hpp"
+#include "web/dispatch.hpp"
+#include "web/pool.hpp"
+#include "web/server.hpp"
+#include "web/watchdog.hpp"
+#include "window/window.hpp"
+
+namespace bureau {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::int64_t logLimit = 5 * 1024 * 1024;
+// Beyond a century the time-out means "never"; it also keeps the nanosecond count in range.
+constexpr std::int64_t maxIdleSeconds = 100LL * 365 * 24 * 3600;
+
+// After a step, a shutdown requested meanwhile (the stop route works from the front server's
+// start) ends the start-up: nothing more is started, and the process ends once it has run.
+awaitable<int> stopped(launcher& l) {
+  co_await l.done.wait();
+  co_return 0;
+}
+
+awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) {
+  const config& c = l.c;
+  auto port = static_cast<std::uint16_t>(c.portWeb);
+
+  // Another launcher on this web port: open a window on it and leave it the job.
+  if (co_await running(c.portWeb)) {
+    if (c.fenetre) {
+      auto w = co_await openWindow(l, c.portWeb);
+      if (!w) fatal("Impossible d'ouvrir la fenêtre de POS Tavelo : " + w.error().text());
+    }
+    co_return 0;
+  }
+
+  logf("=== POS Tavelo Bureau {} — dossier {} ({}/{}, réseau={})", version, c.root, "linux", "amd64", c.reseau);
+
+  auto acceptor = web::server::listen(l.io, c.reseau, port);
+  if (!acceptor) {
+    // Another launcher may have taken the port since the test above.
+    if (co_await running(c.portWeb)) {
+      if (c.fenetre) (void)co_await openWindow(l, c.portWeb);
+      co_return 0;
+    }
+    fatal(fmt::format("Le port {} est déjà utilisé par un autre programme.\n\nChangez PORT_WEB dans le fichier "
+                      "pos-tavelo.ini du dossier de POS Tavelo.",
+                      c.portWeb));
+  }
+
+  // The stop token authorises the stop route; a failed write leaves the route comparing with
+  // whatever the file holds.
+  (void)sys::writeFile(c.stopTokenFile(), randomHex(24), 0600);
+
+  l.srv = std::make_shared<web::server>(l.io, std::move(*acceptor),
+                                        [&l](web::exchange& ex) { return ServeHTTP(l, ex); });
+  asio::co_spawn(
+      l.srv->executor(),
+      [&l]() -> awaitable<void> {
+        auto served = co_await l.srv->serve();
+        if (!served) logf("Répartiteur : {}", served.error().text());
+      },
+      asio::detached);
+
+  // The window opens now, on the waiting page, while the rest starts.
+  bool dedicatedBrowser = false;
+  if (c.fenetre) {
+    auto w = co_await openWindow(l, c.portWeb);
+    if (!w) logf("Fenêtre : {}", w.error().text());
+    else dedicatedBrowser = *w;
+  }
+  if (l.stopping.load()) co_return co_await stopped(l);
+
+  auto db = co_await startDB(l);
+  if (l.stopping.load()) co_return co_await stopped(l);
+  if (!db) {
+    co_await l.stop("erreur base de données");
+    fatal("POS Tavelo ne peut pas démarrer sa base de données.\n\n" + db.error().text());
+  }
+
+  auto env = ensureEnv(l);
+  if (l.stopping.load()) co_return co_await stopped(l);
+  if (!env) {
+    co_await l.stop("erreur .env");
+    fatal("Impossible d'écrire la configuration (app\\.env) : " + env.error().text());
+  }
+
+  auto php = co_await startPHP(l);
+  if (l.stopping.load()) co_return co_await stopped(l);
+  if (!php) {
+    co_await l.stop("erreur PHP");
+    fatal("POS Tavelo ne peut pas démarrer.\n\n" + php.error().text());
+  }
+
+  l.ready.store(true);
+  logf("Prêt : {} ({} serveurs PHP, base sur le port {}, réseau={})", l.appURL(), l.workers.size(), c.portBD, c.reseau);
+
+  asio::co_spawn(l.io, selfCheck(l), asio::detached);
+  asio::co_spawn(l.io, pontWatch(l), asio::detached);
+  signals = captureSignals(l.io);
+  asio::co_spawn(l.io, waitSignal(signals, [&l] { return l.stop("signal du système"); }), asio::detached);
+  if (dedicatedBrowser) asio::co_spawn(l.io, watchdog(l, idleTimeout(std::getenv("POS_BUREAU_INACTIF"))), asio::detached);
+
+  co_await l.done.wait();
+  co_return 0;
+}
+
+}  // namespace
+
+std::chrono::seconds idleTimeout(const char* value) {
+  constexpr std::chrono::seconds fallback(180);
+  if (value == nullptr) return fallback;
+  std::string_view v(value);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.front() == '+') return fallback;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 10) return fallback;
+  return std::chrono::seconds(std::min(n, maxIdleSeconds));
+}
+
+int run(const std::vector<std::string>& args) {
+  cmdline cl = parseCommandLine(args);
+  if (cl.exitStatus >= 0) {
+    sys::writeAll(2, cl.message);
+    return cl.exitStatus;
+  }
+
+  std::string root = cl.opts.dossier.empty() ? sys::dirName(sys::executablePath()) : cl.opts.dossier;
+  root = sys::absolute(root);
+  config c = loadConfig(root);
+  if (cl.opts.sansFenetre) c.fenetre = false;
+
+  for (const std::string& dir : {c.data, c.logs, c.secretDir()}) {
+    if (auto made = sys::makeDirs(dir, 0700); !made)
+      fatal("Le dossier " + dir + " n'est pas accessible en écriture : " + made.error().text() +
+            "\n\nInstallez POS Tavelo dans un dossier où votre compte Windows peut écrire (par défaut C:\\POS Tavelo).");
+  }
+  if (auto fd = sys::openAppend(sys::join(c.logs, "lanceur.log"), 0644, logLimit)) logSetFile(*fd);
+  if (auto fd = sys::openAppend(sys::join(c.logs, "plantage.log"), 0644)) {
+    sys::crashSetFile(*fd);
+    sys::closeFd(*fd);
+  }
+
+  asio::io_context io;
+  if (cl.opts.arreter) {
+    asio::co_spawn(io, stopRequest(c), asio::detached);
+    io.run();
+    return 0;
+  }
+
+  launcher l(c, io);
+  l.stopSequence = [&l](std::string why) { return shutdownSequence(l, std::move(why)); };
+  std::shared_ptr<asio::signal_set> signals;
+  auto work = asio::make_work_guard(io);
+  std::future<int> result = asio::co_spawn(io, startup(l, signals), asio::use_future);
+  std::vector<std::thread> pool;
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  int status = result.get();
+
+  // Tasks still pending (idle waits, watchers) are dropped with the process rather than unwound:
+  // the record they point to must outlive them.
+  io.stop();
+  for (auto& t : pool) t.join();
+  std::exit(status);
+}
+
+}  // namespace bureau

@@ -1,0 +1,132 @@
+// The front HTTP/1.1 server of the web port: accepts connections, parses requests with bounded
+// headers, hands each one to a single handler as an `exchange`, keeps connections alive, and
+// shuts down gracefully within a time limit.
+//
+// Each connection runs in one coroutine on a strand of its own; the handler runs in that
+// coroutine and may use the exchange only there. Only the header read has a time-out (20 s by
+// default, measured from the moment the server waits for the next request); reading a body and
+// writing an answer have none. A request that cannot be parsed gets 400, a header block above
+// 64 KiB gets 431, and the connection is closed. `shutdown` may be called from any task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "core/error.hpp"
+
+namespace bureau::web {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+// One request and its answer. The handler reads the request line and headers, may read the body,
+// and writes the answer: header fields, then a status, then body bytes. Bytes are sent as they
+// are written (there is no buffering to flush). When the handler sets Content-Length before
+// `writeHeader`, the body is sent as is; otherwise it is sent chunked to an HTTP/1.1 client and
+// delimited by closing the connection for an HTTP/1.0 one.
+class exchange {
+public:
+  exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+           http::request_parser<http::buffer_body>& parser, const tcp::endpoint& peer);
+
+  const http::request_header<>& request() const { return parser_.get(); }
+  std::string_view method() const { return request().method_string(); }
+  std::string_view target() const { return request().target(); }
+  // The target's path, without the query, percent-decoded.
+  std::string_view path() const { return path_; }
+  const tcp::endpoint& peer() const { return peer_; }
+  // The host part of the peer's address; an IPv4 client of a dual-stack socket appears by its
+  // plain IPv4 address.
+  std::string peerHost() const;
+  bool isLocal() const;
+
+  // Reads the next body bytes into `into`; 0 at the end of the body. Sends "100 Continue" first
+  // when the client asked for it.
+  boost::asio::awaitable<result<std::size_t>> readBody(boost::asio::mutable_buffer into);
+
+  http::fields& header() { return header_; }
+  bool headerWritten() const { return status_ != 0; }
+  int statusCode() const { return status_; }
+  boost::asio::awaitable<status> writeHeader(int code);
+  boost::asio::awaitable<status> write(std::string_view bytes);
+  // The whole answer at once, with its length and content type.
+  boost::asio::awaitable<status> reply(int code, std::string_view contentType, std::string_view body);
+
+  // Ends the answer (writes the last chunk); called by the server after the handler.
+  boost::asio::awaitable<status> finish();
+  // Whether the connection may carry another request after this one.
+  bool keepAlive() const;
+
+private:
+  boost::beast::tcp_stream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  tcp::endpoint peer_;
+  std::string path_;
+  http::fields header_;
+  int status_ = 0;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool headOnly_ = false;
+  bool continueSent_ = false;
+  bool broken_ = false;
+  std::optional<std::uint64_t> remaining_;  // bytes the declared length still allows
+};
+
+using handler = std::function<boost::asio::awaitable<void>(exchange&)>;
+
+class server : public std::enable_shared_from_this<server> {
+public:
+  // Opens the listening socket on the web port: with `everywhere`, one socket on "::" that also
+  // accepts IPv4 (or "0.0.0.0" where IPv6 is missing); otherwise on 127.0.0.1 only.
+  static result<tcp::acceptor> listen(boost::asio::io_context& io, bool everywhere, std::uint16_t port);
+
+  // `acceptor` comes from `listen`.
+  server(boost::asio::io_context& io, tcp::acceptor acceptor, handler h,
+         std::chrono::milliseconds headerTimeout = std::chrono::seconds(20));
+
+  // Accepts connections until `shutdown`; returns success then, or the error that ended it.
+  // Runs on `executor()`.
+  boost::asio::awaitable<status> serve();
+  tcp::acceptor::executor_type executor() { return acceptor_.get_executor(); }
+  // Stops accepting, closes idle connections and waits for requests in progress to end, at most
+  // `limit`; connections still open then are left to end with the process.
+  boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit);
+
+  std::uint16_t port() const { return port_; }
+
+private:
+  struct conn;
+  boost::asio::awaitable<void> session(std::shared_ptr<conn> c);
+  void forget(std::uint64_t id);
+
+  boost::asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  handler handler_;
+  std::chrono::milliseconds headerTimeout_;
+  std::uint16_t port_;
+
+  std::mutex mu_;  // guards conns_, nextId_, closing_
+  std::map<std::uint64_t, std::shared_ptr<conn>> conns_;
+  std::uint64_t nextId_ = 0;
+  bool closing_ = false;
+};
+
+}  // namespace bureau::web

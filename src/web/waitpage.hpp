@@ -1,0 +1,15 @@
+// The waiting page: a self-refreshing page shown while the system starts, or while the PHP
+// workers restart. Pure.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace bureau {
+
+inline constexpr std::string_view msgDemarrage = "Démarrage de POS Tavelo…";
+inline constexpr std::string_view msgRedemarre = "Un instant : le serveur redémarre…";
+
+std::string waitingPage(std::string_view message);
+
+}  // namespace bureau

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "startup/cmdline.hpp"
+
+using namespace bureau;
+
+TEST(CommandLine, Table) {
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    bool arreter, sansFenetre;
+    std::string dossier;
+  };
+  const row rows[] = {
+      {{}, -1, false, false, ""},
+      {{"-arreter"}, -1, true, false, ""},
+      {{"--arreter"}, -1, true, false, ""},
+      {{"--arreter=false"}, -1, false, false, ""},
+      {{"-sans-fenetre=true"}, -1, false, true, ""},
+      {{"-sans-fenetre=1"}, -1, false, true, ""},
+      {{"--dossier=/opt/pos"}, -1, false, false, "/opt/pos"},
+      {{"-dossier", "/opt/pos", "--sans-fenetre"}, -1, false, true, "/opt/pos"},
+      {{"--dossier", "--arreter"}, -1, false, false, "--arreter"},
+      {{"--dossier="}, -1, false, false, ""},
+      {{"fichier", "--arreter"}, -1, false, false, ""},
+      {{"--sans-fenetre", "-", "--arreter"}, -1, false, true, ""},
+      {{"--", "--arreter"}, -1, false, false, ""},
+      {{"-h"}, 0, false, false, ""},
+      {{"--help"}, 0, false, false, ""},
+      {{"-help"}, 0, false, false, ""},
+      {{"--inconnue"}, 2, false, false, ""},
+      {{"--arreter=peut-etre"}, 2, false, false, ""},
+      {{"--dossier"}, 2, false, false, ""},
+      {{"---arreter"}, 2, false, false, ""},
+      {{"-=x"}, 2, false, false, ""},
+      {{"--arreter", "--x"}, 2, false, false, ""},
+  };
+  for (const auto& r : rows) {
+    std::string label;
+    for (const auto& a : r.args) label += a + " ";
+    cmdline c = parseCommandLine(r.args);
+    EXPECT_EQ(c.exitStatus, r.status) << label;
+    if (r.status != -1) {
+      EXPECT_NE(c.message.find("-sans-fenetre"), std::string::npos) << "usage lists every option: " << label;
+      EXPECT_NE(c.message.find("arrêter POS Tavelo (serveurs compris)"), std::string::npos) << label;
+      continue;
+    }
+    EXPECT_EQ(c.opts.arreter, r.arreter) << label;
+    EXPECT_EQ(c.opts.sansFenetre, r.sansFenetre) << label;
+    EXPECT_EQ(c.opts.dossier, r.dossier) << label;
+  }
+}
