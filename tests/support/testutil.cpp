@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,12 @@ std::string readText(const std::string& path) {
 }
 
 bool fileExists(const std::string& path) { return fs::exists(path); }
+
+int fileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -134,6 +141,8 @@ void process::signal(int sig) {
 
 std::string process::out() const { return readText(outPath_); }
 std::string process::err() const { return readText(errPath_); }
+
+installation::installation() { fs::create_directories(dir / "app"); }
 
 void installation::writeIni(const std::string& extra) {
   writeText(dir / "pos-tavelo.ini",

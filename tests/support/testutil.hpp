@@ -37,6 +37,8 @@ int freePort();
 void writeText(const std::string& path, const std::string& content);
 std::string readText(const std::string& path);
 bool fileExists(const std::string& path);
+// Permission bits of a path, -1 when missing.
+int fileMode(const std::string& path);
 
 // Waits until `cond` holds, polling every 20 ms; false when `limit` passes first.
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s);
@@ -72,6 +74,7 @@ private:
 
 // An installation folder for the launcher in a temporary folder, on free ports.
 struct installation {
+  installation();
   tempDir dir;
   int portWeb = freePort();
   int portBD = freePort();

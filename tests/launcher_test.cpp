@@ -1,0 +1,285 @@
+// The real launcher, started in temporary installation folders on free ports, without a window.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "startup/startup.hpp"
+#include "support/testutil.hpp"
+
+using namespace testutil;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+struct running {
+  installation inst;
+  std::unique_ptr<process> proc;
+
+  explicit running(const std::string& ini = "", std::vector<std::string> args = {"--sans-fenetre"}) {
+    inst.writeIni(ini);
+    proc = startLanceur(inst, args);
+    EXPECT_TRUE(waitFor([&] { return inst.log().find("Prêt : ") != std::string::npos; })) << proc->err();
+  }
+  std::string token() const { return readText(inst.dir / "donnees/secret/arret.jeton"); }
+  httpResponse stopRequest(const std::string& method, const std::optional<std::string>& tok) const {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (tok) headers.emplace_back("X-Jeton", *tok);
+    return http(inst.portWeb, method, "/__bureau/arret", headers);
+  }
+  // Waits for the end of the process and returns its status.
+  int ended() {
+    auto st = proc->wait(60s);
+    EXPECT_TRUE(st.has_value()) << "the launcher did not end";
+    return st.value_or(-1);
+  }
+};
+
+}  // namespace
+
+TEST(Launcher, ServesHealthWaitingPageAndStopsOnRequest) {
+  running r;
+  auto health = http(r.inst.portWeb, "GET", "/__bureau/sante");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_THAT(health.body, ::testing::MatchesRegex("POS Tavelo Bureau dev pret=true inactif=[0-9]+s"));
+
+  // Ready with no live worker: the page that waits for the servers to come back.
+  auto page = http(r.inst.portWeb, "GET", "/caisse");
+  EXPECT_EQ(page.status, 503);
+  EXPECT_THAT(page.body, HasSubstr("Un instant : le serveur redémarre…"));
+  EXPECT_THAT(page.body, HasSubstr("http-equiv=\"refresh\" content=\"1\""));
+
+  EXPECT_EQ(fileMode(r.inst.dir / "donnees/secret/arret.jeton"), 0600);
+  EXPECT_EQ(r.token().size(), 48u);
+  auto stop = r.stopRequest("POST", r.token());
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(stop.body, "arrêt");
+  EXPECT_EQ(stop.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(r.ended(), 0);
+  std::string log = r.inst.log();
+  EXPECT_THAT(log, HasSubstr("Arrêt (demande d'arrêt)"));
+  EXPECT_THAT(log, HasSubstr("Arrêt terminé"));
+  EXPECT_FALSE(fileExists(r.inst.dir / "donnees/secret/arret.jeton"));
+  EXPECT_EQ(http(r.inst.portWeb, "POST", "/__bureau/arret").status, 0) << "no server after the shutdown";
+}
+
+TEST(Launcher, LogLinesAndFolders) {
+  running r;
+  std::string log = r.inst.log();
+  EXPECT_THAT(log, ::testing::ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} === POS Tavelo Bureau dev "
+                                            "— dossier " + r.inst.root() + " \\(linux/amd64, réseau=false\\)\n"));
+  EXPECT_THAT(log, HasSubstr("Prêt : http://127.0.0.1:" + std::to_string(r.inst.portWeb) + "/ ("));
+  EXPECT_THAT(log, HasSubstr("base sur le port " + std::to_string(r.inst.portBD) + ", réseau=false)"));
+  for (const char* dir : {"donnees", "donnees/journaux", "donnees/secret"})
+    EXPECT_EQ(fileMode(r.inst.dir / dir), 0700) << dir;
+  EXPECT_THAT(r.proc->err(), HasSubstr("=== POS Tavelo Bureau")) << "the log goes to standard error too";
+  r.proc->signal(SIGTERM);
+  EXPECT_EQ(r.ended(), 0);
+  EXPECT_EQ(count(r.inst.log(), "Arrêt (signal du système)"), 1);
+}
+
+TEST(Launcher, StopRouteRefusals) {
+  running r;
+  std::string tok = r.token();
+  struct row {
+    const char* what;
+    std::string method;
+    std::optional<std::string> token;
+  };
+  const row rows[] = {
+      {"GET with the right token", "GET", tok},
+      {"wrong token", "POST", std::string(48, '0')},
+      {"missing token", "POST", std::nullopt},
+      {"token with a line feed", "POST", tok + "x"},
+  };
+  for (const auto& row : rows) {
+    auto a = r.stopRequest(row.method, row.token);
+    EXPECT_EQ(a.status, 403) << row.what;
+    EXPECT_EQ(a.body, "refusé\n") << row.what;
+    EXPECT_EQ(a.headers["x-content-type-options"], "nosniff") << row.what;
+    EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8") << row.what;
+  }
+  EXPECT_TRUE(r.proc->running());
+  EXPECT_THAT(r.inst.log(), Not(HasSubstr("Arrêt")));
+
+  // A token file edited by hand to end with a line feed still matches.
+  writeText(r.inst.dir / "donnees/secret/arret.jeton", tok + "\n");
+  EXPECT_EQ(r.stopRequest("POST", tok).status, 200);
+  EXPECT_EQ(r.ended(), 0);
+}
+
+TEST(Launcher, TwoStopRequestsAtOnceRunTheSequenceOnce) {
+  running r;
+  std::string tok = r.token();
+  httpResponse a, b;
+  std::thread t1([&] { a = r.stopRequest("POST", tok); });
+  std::thread t2([&] { b = r.stopRequest("POST", tok); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(r.ended(), 0);
+  // A request that reached the server before it closed is answered; one that came later finds
+  // no server.
+  for (const auto* x : {&a, &b}) EXPECT_TRUE(x->status == 200 || x->status == 0) << x->status;
+  EXPECT_TRUE(a.status == 200 || b.status == 200);
+  EXPECT_EQ(count(r.inst.log(), "Arrêt (demande d'arrêt)"), 1);
+  EXPECT_EQ(count(r.inst.log(), "Arrêt terminé"), 1);
+}
+
+TEST(Launcher, SignalsDuringTheShutdown) {
+  running r;
+  // A request in progress (a body that never arrives) holds the front server's shutdown for its
+  // 3 seconds; meanwhile a second signal and a stop request come in.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(r.inst.portWeb));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string partial = "POST /vente HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc";
+  ASSERT_GT(::send(fd, partial.data(), partial.size(), 0), 0);
+  ASSERT_TRUE(waitFor([&] {
+    char buf[512];
+    return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0;  // the waiting page came back
+  }));
+
+  std::string tok = r.token();
+  r.proc->signal(SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return r.inst.log().find("Arrêt (signal du système)") != std::string::npos; }));
+  r.proc->signal(SIGINT);
+  r.stopRequest("POST", tok);
+  EXPECT_EQ(r.ended(), 0) << "a second signal does not cut the shutdown short";
+  ::close(fd);
+  std::string log = r.inst.log();
+  EXPECT_EQ(count(log, "Arrêt ("), 1);
+  EXPECT_EQ(count(log, "Arrêt terminé"), 1);
+}
+
+TEST(Launcher, ArreterStopsTheRunningLauncher) {
+  running r;
+  auto client = startLanceur(r.inst, {"--arreter"});
+  EXPECT_EQ(client->wait(30s), 0);
+  EXPECT_EQ(client->out(), "");
+  EXPECT_EQ(client->err(), "");
+  EXPECT_EQ(r.ended(), 0);
+  EXPECT_THAT(r.inst.log(), HasSubstr("Arrêt (demande d'arrêt)"));
+}
+
+TEST(Launcher, ArreterWithoutLauncherEndsQuietly) {
+  installation inst;
+  inst.writeIni();
+  auto started = std::chrono::steady_clock::now();
+  auto client = startLanceur(inst, {"--arreter"});
+  EXPECT_EQ(client->wait(30s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s + 2s);
+  EXPECT_EQ(client->out(), "");
+  EXPECT_EQ(client->err(), "");
+}
+
+TEST(Launcher, SecondLauncherHandsOver) {
+  running r;
+  auto second = startLanceur(r.inst, {"--sans-fenetre"});
+  EXPECT_EQ(second->wait(30s), 0);
+  EXPECT_EQ(count(r.inst.log(), "=== POS Tavelo Bureau"), 1) << "no banner from the second launcher";
+  EXPECT_THAT(second->err(), Not(HasSubstr("===")));
+  EXPECT_TRUE(r.proc->running());
+  r.proc->signal(SIGINT);
+  EXPECT_EQ(r.ended(), 0);
+}
+
+TEST(Launcher, PortHeldByAnotherProgram) {
+  installation inst;
+  inst.writeIni();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(inst.portWeb));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  // It accepts and closes without answering like a launcher.
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    while (!done) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
+      if (c >= 0) {
+        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+        ::send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
+        ::close(c);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  auto l = startLanceur(inst, {"--sans-fenetre"});
+  EXPECT_EQ(l->wait(60s), 1);
+  done = true;
+  peer.join();
+  ::close(fd);
+  EXPECT_EQ(l->err().substr(l->err().find("POS Tavelo : ")),
+            "POS Tavelo : Le port " + std::to_string(inst.portWeb) +
+                " est déjà utilisé par un autre programme.\n\nChangez PORT_WEB dans le fichier pos-tavelo.ini du "
+                "dossier de POS Tavelo.\n");
+}
+
+TEST(Launcher, LogEmptiedAboveFiveMebibytes) {
+  struct row {
+    std::size_t size;
+    bool emptied;
+  };
+  for (const row& rw : {row{5242880, false}, row{5242881, true}}) {
+    installation inst;
+    inst.writeIni();
+    std::string old(rw.size, 'x');
+    writeText(inst.dir / "donnees/journaux/lanceur.log", old);
+    // Also for a start that only sends a stop request.
+    auto client = startLanceur(inst, {"--arreter"});
+    EXPECT_EQ(client->wait(30s), 0);
+    auto size = readText(inst.dir / "donnees/journaux/lanceur.log").size();
+    EXPECT_EQ(size, rw.emptied ? 0u : rw.size) << rw.size;
+  }
+}
+
+TEST(Launcher, BadCommandLine) {
+  process bad({kLanceur, "--inconnue"});
+  EXPECT_EQ(bad.wait(30s), 2);
+  EXPECT_THAT(bad.err(), HasSubstr("-dossier"));
+  process help({kLanceur, "-h"});
+  EXPECT_EQ(help.wait(30s), 0);
+  EXPECT_THAT(help.err(), HasSubstr("démarrer les serveurs sans ouvrir de fenêtre"));
+}
+
+TEST(Launcher, UnwritableFolderIsFatal) {
+  tempDir d;
+  writeText(d / "donnees", "a file where the data folder should be");
+  process l({kLanceur, "--dossier=" + d.path(), "--sans-fenetre"});
+  EXPECT_EQ(l.wait(30s), 1);
+  EXPECT_THAT(l.err(), HasSubstr("POS Tavelo : Le dossier " + d.path() + "/donnees n'est pas accessible en écriture : "));
+  EXPECT_THAT(l.err(), HasSubstr("(par défaut C:\\POS Tavelo).\n"));
+}
+
+TEST(IdleTimeout, FromEnvironment) {
+  using bureau::idleTimeout;
+  EXPECT_EQ(idleTimeout(nullptr), 180s);
+  for (const char* v : {"9", "-5", "abc", "", "10s", " 30", "++30"}) EXPECT_EQ(idleTimeout(v), 180s) << v;
+  EXPECT_EQ(idleTimeout("10"), 10s);
+  EXPECT_EQ(idleTimeout("+30"), 30s);
+  EXPECT_GT(idleTimeout("9223372036854775807"), 24h * 365) << "a huge value means practically never";
+  EXPECT_EQ(idleTimeout("99999999999999999999"), 180s) << "not a number in range";
+}
