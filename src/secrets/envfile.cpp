@@ -1,7 +1,119 @@
 #include "secrets/envfile.hpp"
 
-namespace bureau {
+#include <algorithm>
+#include <optional>
 
-status ensureEnv(const launcher&) { return {}; }
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "sys/files.hpp"
+
+namespace bureau {
+namespace {
+
+constexpr std::string_view envTemplate =
+    "# POS Tavelo Bureau — configuration générée au premier démarrage.\n"
+    "# Clé de chiffrement et accès à la base : chiffrés dans donnees\\secret\\bd.dat (jamais dans ce fichier).\n"
+    "APP_ENV=production\n"
+    "APP_DEBUG=false\n"
+    "APP_BASE_URL=\n"
+    "APP_TIMEZONE=Africa/Niamey\n"
+    "\n"
+    "SESSION_IDLE_MINUTES=30\n"
+    "SESSION_MAX_HOURS=12\n"
+    "SESSION_SECURE=false\n"
+    "SAAS_MODE=false\n"
+    "\n"
+    "# Édition Bureau : menu de gestion en tuiles (modifiable dans Configuration → Paramètres)\n"
+    "MENU_STYLE=tuiles\n"
+    "POS_EDITION=bureau\n";
+
+// CR LF pairs become LF, then the text is cut at every LF; a final LF gives a last, empty line.
+std::vector<std::string> envLines(std::string_view text) {
+  std::string lf;
+  lf.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lf += text[i];
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = lf.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(lf.substr(start));
+      return lines;
+    }
+    lines.push_back(lf.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// The name of a NAME=value line, without surrounding white space; nullopt without "=".
+std::optional<std::string_view> lineName(std::string_view line) {
+  line = trimSpace(line);
+  std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return trimSpace(line.substr(0, eq));
+}
+
+bool isSecretName(std::string_view name) {
+  return std::find(envSecrets.begin(), envSecrets.end(), name) != envSecrets.end();
+}
+
+}  // namespace
+
+std::string envFileValue(const std::string& path, std::string_view name) {
+  auto content = sys::readFile(path);
+  if (!content) return {};
+  for (const std::string& raw : envLines(*content)) {
+    auto n = lineName(raw);
+    if (!n || *n != name) continue;
+    std::string_view line = trimSpace(raw);
+    std::string_view value = trimSpace(line.substr(line.find('=') + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return {};
+}
+
+status ensureEnv(const launcher& l) {
+  std::string path = sys::join(l.c.app, ".env");
+  auto content = sys::readFile(path);
+  if (!content) {
+    // Only a missing file gets the template: one that is there but unreadable holds settings
+    // of the shop that the template would wipe out.
+    if (sys::exists(path))
+      return std::unexpected(error::wrap("lecture impossible : " + content.error().text(), content.error()));
+    return sys::writeFile(path, envTemplate, 0600);
+  }
+
+  std::vector<std::string> kept, removed;
+  for (std::string& line : envLines(*content)) {
+    auto n = lineName(line);
+    if (n && isSecretName(*n)) removed.emplace_back(*n);
+    else kept.push_back(std::move(line));
+  }
+  if (removed.empty()) return {};
+
+  logf("app\\.env : {} retirés (désormais chiffrés dans donnees\\secret\\bd.dat)", fmt::join(removed, ", "));
+  std::string out;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += kept[i];
+  }
+  return sys::writeFile(path, out, 0600);
+}
+
+std::vector<std::string> appEnv(const launcher& l) {
+  return {
+      "APP_KEY=" + l.sec.key,
+      "DB_HOST=127.0.0.1",
+      fmt::format("DB_PORT={}", l.c.portBD),
+      "DB_DATABASE=vendix",
+      "DB_USERNAME=vendix",
+      "DB_PASSWORD=" + l.sec.app,
+  };
+}
 
 }  // namespace bureau

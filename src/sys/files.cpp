@@ -123,6 +123,23 @@ status replaceFile(const std::string& path, std::string_view content, unsigned m
   return {};
 }
 
+status replaceFileVia(const std::string& path, const std::string& tmp, std::string_view content, unsigned mode) {
+  {
+    fdGuard g{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+    if (g.fd < 0) return std::unexpected(errnoError("open", tmp, errno));
+    if (auto w = writeFd(g.fd, content, tmp); !w) return w;
+    // The content must be on disk before the rename is: otherwise a power cut can leave an
+    // empty file under the final name.
+    if (::fsync(g.fd) != 0) return std::unexpected(errnoError("fsync", tmp, errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(errnoError("rename", path, errno));
+  std::string dir = dirName(path);
+  fdGuard d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) return std::unexpected(errnoError("open", dir, errno));
+  if (::fsync(d.fd) != 0) return std::unexpected(errnoError("fsync", dir, errno));
+  return {};
+}
+
 status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errnoError("remove", path, errno));
   return {};

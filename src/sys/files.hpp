@@ -28,6 +28,11 @@ status writeFile(const std::string& path, std::string_view content, unsigned mod
 // and flushes the folder, so that a crash leaves either the old file or the new one.
 status replaceFile(const std::string& path, std::string_view content, unsigned mode);
 
+// The same through a temporary file of the caller's choosing, `tmp`, in the folder of `path`:
+// created with `mode` when missing, truncated when it exists, and possibly left behind when a
+// step fails.
+status replaceFileVia(const std::string& path, const std::string& tmp, std::string_view content, unsigned mode);
+
 // Removes a file; a missing file is not an error.
 status removeFile(const std::string& path);
 

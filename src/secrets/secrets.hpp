@@ -1,0 +1,46 @@
+// The sealed secrets file donnees/secret/bd.dat: the database passwords and the application key,
+// sealed to this computer, and the migration from the older plain donnees/secret/bd.ini.
+//
+// Called by the database start on the start-up task, once per launch (load) and when it creates or
+// completes the secrets (save); no other task touches these files, so nothing is locked. A save
+// goes through bd.dat.tmp, flushed to disk before it replaces bd.dat, so that a crash or a power
+// cut leaves the old file or the new one. No secret value ever reaches the log or an error text.
+//
+// The machine-identifier file is a parameter for tests only; the launcher keeps the default.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "core/launcher.hpp"
+#include "secrets/seal.hpp"
+
+namespace bureau {
+
+// The secrets file was sealed on another computer (or altered): recognise it with `is`.
+extern const error errAutrePC;
+
+// donnees/secret/bd.dat, the sealed file.
+std::string secretFile(const config& c);
+// donnees/secret/bd.ini, the older plain-text form, read only to be migrated.
+std::string oldSecretFile(const config& c);
+
+// Reads the plain form, lines of name=value; the last line of a name wins.
+secrets parseSecrets(std::string_view text);
+
+struct loadedSecrets {
+  secrets sec;
+  bool complete = false;  // root and app both non-empty
+};
+
+// Reads bd.dat, or migrates bd.ini when bd.dat cannot be read. Errors: the "illisible" error for a
+// content that is not Base64, `errAutrePC` for one that does not open under this computer's key.
+result<loadedSecrets> loadSecrets(const config& c, const std::string& idFile = machineIdFile);
+
+// Seals the three values into bd.dat (folder 0700, file 0600).
+status saveSecrets(const config& c, std::string_view root, std::string_view app, std::string_view key,
+                   const std::string& idFile = machineIdFile);
+
+}  // namespace bureau
