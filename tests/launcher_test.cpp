@@ -88,6 +88,9 @@ TEST(Launcher, LogLinesAndFolders) {
   for (const char* dir : {"donnees", "donnees/journaux", "donnees/secret"})
     EXPECT_EQ(fileMode(r.inst.dir / dir), 0700) << dir;
   EXPECT_THAT(r.proc->err(), HasSubstr("=== POS Tavelo Bureau")) << "the log goes to standard error too";
+  // A folder without app/.env gets the template, readable by its owner only.
+  EXPECT_EQ(fileMode(r.inst.dir / "app/.env"), 0600);
+  EXPECT_THAT(readText(r.inst.dir / "app/.env"), ::testing::StartsWith("# POS Tavelo Bureau — configuration générée"));
   r.proc->signal(SIGTERM);
   EXPECT_EQ(r.ended(), 0);
   EXPECT_EQ(count(r.inst.log(), "Arrêt (signal du système)"), 1);
