@@ -102,7 +102,10 @@ status ensureEnv(const launcher& l) {
     if (i > 0) out += '\n';
     out += kept[i];
   }
-  return sys::writeFile(path, out, 0600);
+  // The new content replaces the old in one step, with the file's own permissions: a power cut
+  // during the rewrite must not cost the shop its settings.
+  int mode = sys::fileMode(path);
+  return sys::replaceFile(path, out, mode >= 0 ? static_cast<unsigned>(mode) : 0600);
 }
 
 std::vector<std::string> appEnv(const launcher& l) {

@@ -106,6 +106,7 @@ status replaceFile(const std::string& path, std::string_view content, unsigned m
   {
     fdGuard g{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
     if (g.fd < 0) return std::unexpected(errnoError("open", tmp, errno));
+    ::fchmod(g.fd, mode);  // exactly `mode`, whatever the umask
     auto w = writeFd(g.fd, content, tmp);
     if (w && ::fsync(g.fd) != 0) w = std::unexpected(errnoError("fsync", tmp, errno));
     if (!w) {

@@ -25,7 +25,8 @@ result<std::string> readFile(const std::string& path);
 status writeFile(const std::string& path, std::string_view content, unsigned mode);
 
 // Writes `content` to a temporary file beside `path`, flushes it to disk, renames it over `path`
-// and flushes the folder, so that a crash leaves either the old file or the new one.
+// and flushes the folder, so that a crash leaves either the old file or the new one. The new file
+// has exactly `mode`.
 status replaceFile(const std::string& path, std::string_view content, unsigned mode);
 
 // The same through a temporary file of the caller's choosing, `tmp`, in the folder of `path`:
