@@ -43,9 +43,13 @@ constexpr std::int64_t logLimit = 5 * 1024 * 1024;
 constexpr std::int64_t maxIdleSeconds = 100LL * 365 * 24 * 3600;
 
 // After a step, a shutdown requested meanwhile (the stop route works from the front server's
-// start) ends the start-up: nothing more is started, and the process ends once it has run.
+// start) ends the start-up: nothing more is started, and the process ends once it has run. A
+// step still in progress when the shutdown passed its own stop may have started a server since:
+// it is stopped here, after the sequence.
 awaitable<int> stopped(launcher& l) {
   co_await l.done.wait();
+  co_await stopPHP(l);
+  co_await stopDB(l);
   co_return 0;
 }
 
