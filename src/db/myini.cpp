@@ -1,0 +1,96 @@
+#include "db/myini.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/posix.hpp"
+#include "sys/files.hpp"
+
+namespace bureau {
+
+namespace {
+
+// Lexical cleaning of a slash-separated path: what stays is the shortest equivalent text.
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= p.size()) {
+    std::size_t next = p.find('/', pos);
+    if (next == std::string_view::npos) next = p.size();
+    std::string_view part = p.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+std::string iniPath(std::string_view a, std::string_view b) {
+  std::string joined(a);
+  if (!b.empty()) {
+    if (!joined.empty()) joined += '/';
+    joined += b;
+  }
+  std::string out = cleanPath(joined);
+  for (char& ch : out)
+    if (ch == '\\') ch = '/';
+  return out;
+}
+
+std::string myIni(const config& c) { return sys::join(c.data, "mariadb.ini"); }
+
+std::string myIniText(const config& c, bool superuser, std::string_view tmpDir) {
+  if (tmpDir.empty()) tmpDir = "/tmp";
+  std::string t;
+  auto line = [&t](std::string_view s) {
+    t += s;
+    t += '\n';
+  };
+  line("# POS Tavelo Bureau — réglages du serveur MariaDB (réécrits à chaque démarrage)");
+  line("[mysqld]");
+  line("basedir=" + iniPath(c.mysqld, "../.."));
+  line("datadir=" + iniPath(c.data, "mysql"));
+  line(fmt::format("port={}", c.portBD));
+  line("bind-address=127.0.0.1");
+  line("character-set-server=utf8mb4");
+  line("collation-server=utf8mb4_unicode_ci");
+  line("innodb_buffer_pool_size=256M");
+  line("innodb_log_file_size=64M");
+  line("max_allowed_packet=256M");
+  line("max_connections=200");
+  line("innodb_lock_wait_timeout=10");
+  line("innodb_flush_log_at_trx_commit=1");
+  line("thread_cache_size=32");
+  line("wait_timeout=28800");
+  line("log-error=" + iniPath(c.logs, "mariadb.err"));
+  if (superuser) line("user=root");
+  line("socket=" + iniPath(tmpDir, fmt::format("postavelo-{}.sock", c.portBD)));
+  line("pid-file=" + iniPath(c.data, "mariadb.pid"));
+  line("[client]");
+  line(fmt::format("port={}", c.portBD));
+  line("host=127.0.0.1");
+  return t;
+}
+
+status writeMyIni(const config& c) {
+  const char* tmp = std::getenv("TMPDIR");
+  return sys::writeFile(myIni(c), myIniText(c, db::superuser(), tmp != nullptr ? tmp : ""), 0600);
+}
+
+}  // namespace bureau

@@ -1,0 +1,28 @@
+#include "db/posix.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "sys/files.hpp"
+
+namespace bureau::db {
+
+bool superuser() { return ::geteuid() == 0; }
+
+createResult createExclusive(const std::string& path, std::string_view content, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int err = errno;
+    return {std::unexpected(error(fmt::format("open {}: {}", path, std::strerror(err)))), err == EEXIST};
+  }
+  sys::writeAll(fd, content);
+  sys::closeFd(fd);
+  return {};
+}
+
+}  // namespace bureau::db

@@ -1,0 +1,48 @@
+// The waits and limits of the database server's start, supervision and stop.
+//
+// The launcher always runs with the defaults below. Tests shorten them by passing another value
+// to the entry points of db.hpp: nothing outside the code (no setting, no environment variable)
+// can change them. A plain value, copied into every task that uses it.
+#pragma once
+
+#include <array>
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace bureau {
+
+struct dbTimings {
+  // Readiness wait of a started server: the deadline, and the pause between two probes.
+  std::chrono::milliseconds readyLimit = std::chrono::seconds(90);
+  std::chrono::milliseconds readyPoll = std::chrono::milliseconds(300);
+  // One delay per restart attempt, slept before the attempt.
+  std::array<std::chrono::milliseconds, 7> restartDelays = {
+      std::chrono::seconds(1),  std::chrono::seconds(3),  std::chrono::seconds(5), std::chrono::seconds(10),
+      std::chrono::seconds(20), std::chrono::seconds(30), std::chrono::seconds(60)};
+  // Period of the port probe of a server reused at launch.
+  std::chrono::milliseconds watchPeriod = std::chrono::seconds(3);
+  // The stop waits at most `stopPauses` pauses of `stopPause` for the port to close.
+  std::chrono::milliseconds stopPause = std::chrono::milliseconds(500);
+  // Every run of the client or the admin tool is killed after this: a program that accepts
+  // connections on the database port without ever greeting would hold it for ever.
+  std::chrono::milliseconds clientLimit = std::chrono::seconds(30);
+};
+
+// Successful automatic restarts allowed per launch.
+inline constexpr int maxDBRestarts = 20;
+// Consecutive failed probes after which a reused server is replaced.
+inline constexpr int maxWatchFailures = 2;
+// Pauses of the stop wait.
+inline constexpr int stopPauses = 60;
+
+// A pause of the calling task; never cut short.
+inline boost::asio::awaitable<void> dbPause(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace bureau

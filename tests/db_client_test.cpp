@@ -1,0 +1,178 @@
+// The database server's configuration file, client option files, client runs and port probes:
+// the file texts line by line, modes, the removal of option files on every way out, the bound on
+// a client that meets a silent peer, and the SQL texts of a creation (no password in them).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+#include "db/accounts.hpp"
+#include "db/client.hpp"
+#include "db/myini.hpp"
+#include "db/posix.hpp"
+#include "fixtures/db/harness.hpp"
+
+using namespace bureau;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (std::size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    out.push_back(text.substr(pos, nl - pos));
+  EXPECT_EQ(pos, text.size()) << "the last line must end with a line feed";
+  return out;
+}
+
+class DbClient : public dbtest::harness {};
+
+}  // namespace
+
+TEST(MyIni, TextLineByLine) {
+  config c;
+  c.data = "/srv/pos/donnees";
+  c.logs = "/srv/pos/donnees/journaux";
+  c.mysqld = "/srv/pos/mariadb/bin/mariadbd";
+  c.portBD = 3407;
+  const std::vector<std::string> expected = {
+      "# POS Tavelo Bureau — réglages du serveur MariaDB (réécrits à chaque démarrage)",
+      "[mysqld]",
+      "basedir=/srv/pos/mariadb",
+      "datadir=/srv/pos/donnees/mysql",
+      "port=3407",
+      "bind-address=127.0.0.1",
+      "character-set-server=utf8mb4",
+      "collation-server=utf8mb4_unicode_ci",
+      "innodb_buffer_pool_size=256M",
+      "innodb_log_file_size=64M",
+      "max_allowed_packet=256M",
+      "max_connections=200",
+      "innodb_lock_wait_timeout=10",
+      "innodb_flush_log_at_trx_commit=1",
+      "thread_cache_size=32",
+      "wait_timeout=28800",
+      "log-error=/srv/pos/donnees/journaux/mariadb.err",
+      "user=root",
+      "socket=/tmp/postavelo-3407.sock",
+      "pid-file=/srv/pos/donnees/mariadb.pid",
+      "[client]",
+      "port=3407",
+      "host=127.0.0.1",
+  };
+  EXPECT_EQ(lines(myIniText(c, true, "")), expected);
+
+  // An ordinary user gets no "user=" line; TMPDIR names the socket's folder.
+  struct {
+    std::string tmp;
+    std::string socket;
+  } cases[] = {
+      {"", "socket=/tmp/postavelo-3407.sock"},
+      {"/var/tmp/", "socket=/var/tmp/postavelo-3407.sock"},
+      {"/run//user/1000/./x/..", "socket=/run/user/1000/postavelo-3407.sock"},
+  };
+  for (const auto& k : cases) {
+    auto l = lines(myIniText(c, false, k.tmp));
+    ASSERT_EQ(l.size(), 22u) << k.tmp;
+    EXPECT_EQ(l[16], "log-error=/srv/pos/donnees/journaux/mariadb.err") << k.tmp;
+    EXPECT_EQ(l[17], k.socket) << k.tmp;
+  }
+}
+
+TEST(MyIni, PathsAreCleanedWithForwardSlashes) {
+  config c;
+  c.data = "/srv//pos/./donnees/";
+  c.logs = "/srv/pos/donnees/x/../journaux";
+  c.mysqld = "/opt/maria\\db/bin/mariadbd";
+  auto l = lines(myIniText(c, false, "/tmp"));
+  EXPECT_EQ(l[2], "basedir=/opt/maria/db");
+  EXPECT_EQ(l[3], "datadir=/srv/pos/donnees/mysql");
+  EXPECT_EQ(l[16], "log-error=/srv/pos/donnees/journaux/mariadb.err");
+  EXPECT_EQ(l[18], "pid-file=/srv/pos/donnees/mariadb.pid");
+}
+
+TEST_F(DbClient, WriteMyIniCreatesPrivateFileAndKeepsModeOfExistingOne) {
+  ASSERT_TRUE(writeMyIni(cfg));
+  EXPECT_EQ(testutil::fileMode(myIni(cfg)), 0600);
+  EXPECT_EQ(lines(testutil::readText(myIni(cfg))).size(), db::superuser() ? 23u : 22u);
+
+  testutil::writeText(myIni(cfg), "old text that is longer than nothing\n");
+  std::filesystem::permissions(myIni(cfg), std::filesystem::perms(0644));
+  ASSERT_TRUE(writeMyIni(cfg));
+  EXPECT_EQ(testutil::fileMode(myIni(cfg)), 0644);
+  const char* tmp = std::getenv("TMPDIR");
+  EXPECT_EQ(testutil::readText(myIni(cfg)), myIniText(cfg, db::superuser(), tmp ? tmp : ""));
+}
+
+TEST_F(DbClient, CredFileIsPrivateUniqueAndRemoved) {
+  std::string first;
+  {
+    auto f = credFile(cfg, "root", "p@ss word");
+    ASSERT_TRUE(f) << f.error().text();
+    first = f->path();
+    EXPECT_TRUE(std::regex_match(first, std::regex(cfg.secretDir() + "/client-[0-9]+\\.ini"))) << first;
+    EXPECT_EQ(testutil::fileMode(first), 0600);
+    EXPECT_EQ(testutil::readText(first), "[client]\nuser=root\npassword=p@ss word\nhost=127.0.0.1\nport=" +
+                                             std::to_string(port) + "\nprotocol=TCP\n");
+    auto g = credFile(cfg, "vendix", "x");
+    ASSERT_TRUE(g);
+    EXPECT_NE(g->path(), first);
+    std::string second = g->path();
+    g->remove();
+    EXPECT_FALSE(testutil::fileExists(second));
+    EXPECT_EQ(optionFiles(), 1);
+  }
+  EXPECT_FALSE(testutil::fileExists(first));
+  EXPECT_EQ(optionFiles(), 0);
+
+  std::filesystem::remove_all(cfg.secretDir());
+  auto none = credFile(cfg, "root", "x");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().text().find(cfg.secretDir()), std::string::npos) << none.error().text();
+  // Without an option file the client is not run at all.
+  auto r = run(sql(cfg, "root", "x", "SELECT 1"));
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(DbClient, PortProbes) {
+  EXPECT_FALSE(run(portOpen(port)));
+  EXPECT_TRUE(freePort(port));
+  {
+    dbtest::silentListener held(port);
+    EXPECT_TRUE(run(portOpen(port)));
+    EXPECT_FALSE(freePort(port));
+  }
+  EXPECT_FALSE(run(portOpen(port)));
+  EXPECT_FALSE(run(portOpen(0)));
+}
+
+// Debian's client waits for ever for the greeting of a peer that accepts and never speaks.
+TEST_F(DbClient, ClientFacingSilentPeerIsStoppedAfterTheLimit) {
+  dbtest::silentListener held(port);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run(sql(cfg, "root", "secret-pw", "SELECT 1", 1s));
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.err.error().text(), "/usr/bin/mariadb ne répond pas après 1s : exécution arrêtée");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(optionFiles(), 0);
+}
+
+TEST(Accounts, StatementsNameThePasswordsOnlyByTheirHash) {
+  EXPECT_EQ(nativeHash("abc123"), "*6691484EA6B50DDDE1926A220DA01FA9E575C18A");
+  const std::string root = "0123456789abcdef0123456789abcdef", app = "fedcba9876543210fedcba9876543210";
+  EXPECT_EQ(rootPasswordSQL(root), "ALTER USER 'root'@'localhost' IDENTIFIED BY PASSWORD '" + nativeHash(root) + "'");
+  const std::string h = nativeHash(app);
+  EXPECT_EQ(creationSQL(app),
+            "CREATE DATABASE IF NOT EXISTS vendix CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;"
+            "CREATE USER IF NOT EXISTS 'vendix'@'127.0.0.1' IDENTIFIED BY PASSWORD '" + h + "';"
+            "CREATE USER IF NOT EXISTS 'vendix'@'localhost' IDENTIFIED BY PASSWORD '" + h + "';"
+            "GRANT ALL PRIVILEGES ON vendix.* TO 'vendix'@'127.0.0.1';"
+            "GRANT ALL PRIVILEGES ON vendix.* TO 'vendix'@'localhost';"
+            "DELETE FROM mysql.global_priv WHERE User = '';"
+            "FLUSH PRIVILEGES;");
+  EXPECT_EQ(creationSQL(app).find(app), std::string::npos);
+  EXPECT_EQ(rootPasswordSQL(root).find(root), std::string::npos);
+}
