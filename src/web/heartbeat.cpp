@@ -1,10 +1,52 @@
 #include "web/heartbeat.hpp"
 
+#include <charconv>
+#include <cstdint>
+
 namespace bureau {
+
+namespace http = boost::beast::http;
 
 void beat(launcher& l) {
   auto since = std::chrono::steady_clock::now() - l.t0;
   l.lastBeat.store(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+bool holdForBeat(std::string_view method, unsigned status, const http::fields& header) {
+  if (method != "GET") return false;
+  if (!header[http::field::content_type].starts_with("text/html")) return false;
+  if (!header[http::field::content_encoding].empty()) return false;
+  // Setting a length on these would break the protocol, and there is no body to put a tag in.
+  if (status < 200 || status == 204 || status == 304) return false;
+  // Known to be over the limit: it would pass unchanged anyway, so let it stream at once.
+  auto declared = header[http::field::content_length];
+  std::uint64_t n = 0;
+  std::errc ec = std::from_chars(declared.data(), declared.data() + declared.size(), n).ec;
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > beatBodyLimit)) return false;
+  return true;
+}
+
+std::size_t beatOffset(std::string_view body) {
+  constexpr std::string_view close = "</body>";
+  if (body.size() < close.size()) return std::string_view::npos;
+  for (std::size_t i = body.size() - close.size() + 1; i-- > 0;) {
+    bool match = true;
+    for (std::size_t k = 0; k < close.size() && match; ++k) {
+      char c = body[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      match = c == close[k];
+    }
+    if (match) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool injectBeat(http::fields& header, std::string& body) {
+  if (body.size() > beatBodyLimit) return false;
+  if (auto at = beatOffset(body); at != std::string_view::npos) body.insert(at, beatTag);
+  header.erase(http::field::transfer_encoding);
+  header.set(http::field::content_length, std::to_string(body.size()));
+  return true;
 }
 
 }  // namespace bureau
