@@ -1,5 +1,7 @@
 #include "web/server.hpp"
 
+#include <charconv>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include <fmt/format.h>
 
@@ -20,44 +23,105 @@ namespace bureau::web {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::use_awaitable;
+using namespace std::chrono_literals;
 constexpr auto tuple = asio::as_tuple(use_awaitable);
 
 namespace {
 
 constexpr std::size_t headerLimit = 64 * 1024;
+// The read buffer of a connection never grows beyond this: the parser bounds the header block,
+// but not a chunk-size line or a trailer, which would otherwise grow the buffer without end.
+constexpr std::size_t bufferLimit = headerLimit + 64 * 1024;
 // What the server reads and throws away of a body the handler left unread before it reuses the
 // connection; a longer rest closes the connection instead.
 constexpr std::size_t drainLimit = 256 * 1024;
+constexpr std::size_t sinkSize = 16 * 1024;
+// After a refusal, or an answer given before the body was read, the client may still be sending:
+// closing at once would reset the connection and could destroy the answer in flight. The server
+// closes its sending side and reads what comes for a short while first.
+constexpr auto lingerTime = 2s;
+constexpr std::size_t lingerLimit = 1024 * 1024;
 
-std::string statusLine(int code) {
+std::string reasonOf(int code) {
   auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(code)));
-  return fmt::format("HTTP/1.1 {} {}\r\n", code, std::string_view(reason.data(), reason.size()));
+  if (reason == "<unknown-status>") return fmt::format("status code {}", code);
+  return std::string(reason.data(), reason.size());
+}
+
+// A header value never ends the line it stands on: a line break in it becomes a blank.
+void appendValue(std::string& out, std::string_view v) {
+  for (char ch : v) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
 }
 
 std::string serializeHeader(int code, const http::fields& fields) {
-  std::string out = statusLine(code);
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", code, reasonOf(code));
   for (const auto& f : fields) {
     out.append(f.name_string().data(), f.name_string().size());
     out += ": ";
-    out.append(f.value().data(), f.value().size());
+    appendValue(out, f.value());
     out += "\r\n";
   }
   out += "\r\n";
   return out;
 }
 
-// The answer to a request that could not be read; the connection is closed after it.
-std::string refusal(int code) {
-  std::string text = fmt::format("{} {}\n", code, std::string_view(http::obsolete_reason(http::int_to_status(code))));
-  return statusLine(code) + fmt::format(
-                                "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
-                                text.size(), text);
+bool parseError(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_version).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Answers a request that could not be read; the connection is closed after it. True when the
+// answer went out.
+asio::awaitable<bool> refuse(beast::tcp_stream& stream, int code) {
+  std::string text = fmt::format("{} {}\n", code, reasonOf(code));
+  std::string answer = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      code, reasonOf(code), text.size(), text);
+  // The client may not be reading; a refusal is not worth waiting long for.
+  stream.expires_after(lingerTime);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), tuple);
+  co_return !ec;
+}
+
+// The path of a request target, percent-decoded; nothing when an escape is malformed. The rest
+// of the target is taken as the client sent it (browsers leave "[", "|" and the like unescaped).
+std::optional<std::string> targetPath(std::string_view t) {
+  std::string_view p = t.substr(0, t.find('?'));
+  if (p == "*") return std::string(p);
+  if (!p.starts_with('/')) {
+    auto scheme = p.find("://");
+    if (scheme == std::string_view::npos) return std::string();  // an authority (CONNECT)
+    auto slash = p.find('/', scheme + 3);
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
+  }
+  auto pct = boost::urls::make_pct_string_view(p);
+  if (!pct) return std::nullopt;
+  return pct->decode();
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  for (auto t : http::token_list(list))
+    if (iequals(std::string_view(t.data(), t.size()), token)) return true;
+  return false;
 }
 
 bool transientAcceptError(const boost::system::error_code& ec) {
   using namespace boost::asio::error;
   return ec == no_descriptors || ec == no_buffer_space || ec == no_memory || ec == connection_aborted ||
          ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(lingerTime);
+  std::vector<char> sink(sinkSize);
+  for (std::size_t seen = 0; seen < lingerLimit;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple);
+    if (ec) break;
+    seen += n;
+  }
 }
 
 }  // namespace
@@ -68,10 +132,9 @@ bool transientAcceptError(const boost::system::error_code& ec) {
 exchange::exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
                    const tcp::endpoint& peer)
     : stream_(stream), buffer_(buffer), parser_(parser), peer_(peer) {
-  std::string_view t = target();
-  auto u = boost::urls::parse_uri_reference(t);
-  if (u) path_ = u->path();
-  else path_ = std::string(t.substr(0, t.find('?')));
+  auto p = targetPath(target());
+  targetValid_ = p.has_value();
+  path_ = p ? std::move(*p) : std::string(target().substr(0, target().find('?')));
 }
 
 std::string exchange::peerHost() const {
@@ -85,17 +148,31 @@ bool exchange::isLocal() const {
   return h == "127.0.0.1" || h == "::1";
 }
 
+asio::awaitable<status> exchange::send(std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), tuple);
+  if (ec) {
+    broken_ = true;
+    co_return fail(ec.message());
+  }
+  co_return status{};
+}
+
+asio::awaitable<status> exchange::send(const std::array<asio::const_buffer, 3>& parts) {
+  auto [ec, n] = co_await asio::async_write(stream_, parts, tuple);
+  if (ec) {
+    broken_ = true;
+    co_return fail(ec.message());
+  }
+  co_return status{};
+}
+
 asio::awaitable<result<std::size_t>> exchange::readBody(asio::mutable_buffer into) {
   if (parser_.is_done() || into.size() == 0) co_return 0;
   if (!continueSent_ && !headerWritten() && request().version() >= 11 &&
       iequals(request()[http::field::expect], "100-continue")) {
     continueSent_ = true;
-    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), tuple);
-    if (ec) {
-      broken_ = true;
-      co_return fail(ec.message());
-    }
+    auto sent = co_await send("HTTP/1.1 100 Continue\r\n\r\n");
+    if (!sent) co_return fail(sent.error());
   }
   auto& body = parser_.get().body();
   while (!parser_.is_done()) {
@@ -113,32 +190,58 @@ asio::awaitable<result<std::size_t>> exchange::readBody(asio::mutable_buffer int
   co_return 0;
 }
 
-asio::awaitable<status> exchange::writeHeader(int code) {
-  if (headerWritten()) co_return status{};
+result<std::string> exchange::startAnswer(int code) {
+  if (code < 100 || code > 999) return fail(fmt::format("code d'état invalide : {}", code));
   status_ = code;
-  const bool noBody = code == 204 || code == 304 || (code >= 100 && code < 200);
-  headOnly_ = noBody || request().method() == http::verb::head;
-  closeAfter_ = closeAfter_ || !parser_.keep_alive();
-  if (!noBody && header_.find(http::field::content_length) == header_.end() &&
-      header_.find(http::field::transfer_encoding) == header_.end()) {
-    if (request().method() == http::verb::head) {
-      // No body follows; the client learns nothing of its framing.
-    } else if (request().version() >= 11) {
+  const bool noBody = code < 200 || code == 204 || code == 304;
+  const bool head = request().method() == http::verb::head;
+  headOnly_ = noBody || head;
+  // An answer that starts once shutdown has begun tells the client the connection ends.
+  closeAfter_ = closeAfter_ || !parser_.keep_alive() || code == 101 ||
+                hasToken(header_[http::field::connection], "close") || (serverClosing_ && serverClosing_->load());
+  if (!parser_.is_done()) {
+    // A client that waits for "100 Continue" before sending its body will not send it now; a
+    // long rest is not worth draining.
+    auto left = parser_.content_length_remaining();
+    if ((iequals(request()[http::field::expect], "100-continue") && !continueSent_) || (left && *left > drainLimit))
+      closeAfter_ = true;
+  }
+
+  header_.erase(http::field::transfer_encoding);
+  if (code < 200 || code == 204) header_.erase(http::field::content_length);
+  remaining_.reset();
+  if (auto cl = header_.find(http::field::content_length); cl != header_.end()) {
+    std::uint64_t n = 0;
+    std::string_view v = cl->value();
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || v.empty()) header_.erase(cl);
+    else if (!headOnly_) remaining_ = n;
+  }
+  if (!noBody && !head && header_.find(http::field::content_length) == header_.end()) {
+    if (request().version() >= 11) {
       chunked_ = true;
       header_.set(http::field::transfer_encoding, "chunked");
     } else {
       closeAfter_ = true;
     }
   }
-  if (closeAfter_) header_.set(http::field::connection, "close");
-  else if (request().version() < 11) header_.set(http::field::connection, "keep-alive");
-  std::string head = serializeHeader(code, header_);
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), tuple);
-  if (ec) {
-    broken_ = true;
-    co_return fail(ec.message());
+  if (code != 101) {
+    if (closeAfter_) header_.set(http::field::connection, "close");
+    else if (request().version() < 11) header_.set(http::field::connection, "keep-alive");
   }
-  co_return status{};
+  return serializeHeader(code, header_);
+}
+
+asio::awaitable<status> exchange::writeHeader(int code) {
+  if (headerWritten()) co_return status{};
+  if (code >= 100 && code < 200 && code != 101) {
+    // An interim answer: sent as it stands, the real one follows.
+    if (code == 100) continueSent_ = true;
+    co_return co_await send(serializeHeader(code, header_));
+  }
+  auto head = startAnswer(code);
+  if (!head) co_return fail(head.error());
+  co_return co_await send(*head);
 }
 
 asio::awaitable<status> exchange::write(std::string_view bytes) {
@@ -147,53 +250,44 @@ asio::awaitable<status> exchange::write(std::string_view bytes) {
     if (!s) co_return s;
   }
   if (headOnly_ || bytes.empty()) co_return status{};
-  boost::system::error_code ec;
-  if (chunked_) {
-    auto size = fmt::format("{:x}\r\n", bytes.size());
-    std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(bytes), asio::buffer("\r\n", 2)};
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, parts, tuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(bytes), tuple);
+  if (broken_) co_return fail("connexion rompue");
+  if (remaining_) {
+    if (bytes.size() > *remaining_)
+      co_return fail(fmt::format("réponse plus longue que sa longueur annoncée ({} octets de trop)",
+                                 bytes.size() - *remaining_));
+    *remaining_ -= bytes.size();
   }
-  if (ec) {
-    broken_ = true;
-    co_return fail(ec.message());
-  }
-  co_return status{};
+  if (!chunked_) co_return co_await send(bytes);
+  auto size = fmt::format("{:x}\r\n", bytes.size());
+  co_return co_await send({asio::buffer(size), asio::buffer(bytes), asio::buffer("\r\n", 2)});
 }
 
 asio::awaitable<status> exchange::reply(int code, std::string_view contentType, std::string_view body) {
   if (headerWritten()) co_return fail("réponse déjà commencée");
   if (!contentType.empty()) header_.set(http::field::content_type, contentType);
   header_.set(http::field::content_length, std::to_string(body.size()));
-  status_ = code;
-  headOnly_ = request().method() == http::verb::head || code == 204 || code == 304;
-  if (code == 204 || code == 304) header_.erase(http::field::content_length);
-  closeAfter_ = closeAfter_ || !parser_.keep_alive();
-  if (closeAfter_) header_.set(http::field::connection, "close");
-  else if (request().version() < 11) header_.set(http::field::connection, "keep-alive");
-  std::string out = serializeHeader(code, header_);
-  if (!headOnly_) out.append(body);
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), tuple);
-  if (ec) {
-    broken_ = true;
-    co_return fail(ec.message());
-  }
-  co_return status{};
+  auto out = startAnswer(code);
+  if (!out) co_return fail(out.error());
+  if (!headOnly_) out->append(body);
+  remaining_.reset();
+  co_return co_await send(*out);
 }
 
 asio::awaitable<status> exchange::finish() {
+  // After a failed read or write the connection says nothing more.
+  if (broken_) co_return fail("connexion rompue");
   if (!headerWritten()) {
     header_.set(http::field::content_length, "0");
     co_return co_await writeHeader(200);
   }
-  if (chunked_ && !broken_) {
+  if (chunked_) {
     chunked_ = false;
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer("0\r\n\r\n", 5), tuple);
-    if (ec) {
-      broken_ = true;
-      co_return fail(ec.message());
-    }
+    co_return co_await send("0\r\n\r\n");
+  }
+  if (remaining_ && *remaining_ > 0) {
+    // The client expects more than the handler wrote: only the end of the connection tells it.
+    broken_ = true;
+    co_return fail(fmt::format("réponse plus courte que sa longueur annoncée ({} octets manquent)", *remaining_));
   }
   co_return status{};
 }
@@ -224,7 +318,8 @@ result<tcp::acceptor> server::listen(asio::io_context& io, bool everywhere, std:
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      std::string text = fmt::format("listen tcp {}:{}: {}", addr.to_string(), port, ec.message());
+      std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+      std::string text = fmt::format("listen tcp {}:{}: {}", host, port, ec.message());
       return fail(text);
     }
     return a;
@@ -278,57 +373,73 @@ asio::awaitable<status> server::serve() {
 
 asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
   auto self = shared_from_this();
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(bufferLimit);
+  std::vector<char> sink;  // for draining, made when first needed
   auto& stream = c->stream;
+  bool linger = false;  // the client may still be sending when we close
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(headerLimit);
     parser.body_limit(boost::none);  // bodies are streamed by the handler, never held whole
-    {
-      std::lock_guard lock(mu_);
-      if (closing_) break;
-    }
+    if (closing()) break;
     c->idle = true;
     stream.expires_after(headerTimeout_);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple);
     c->idle = false;
-    if (ec) {
-      std::string answer;
-      if (ec == http::error::header_limit) answer = refusal(431);
-      else if (ec.category() == http::make_error_code(http::error::bad_version).category() &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message)
-        answer = refusal(400);
-      if (!answer.empty()) {
-        stream.expires_after(std::chrono::seconds(5));
-        co_await asio::async_write(stream, asio::buffer(answer), tuple);
-      }
-      break;
-    }
     stream.expires_never();
 
+    if (ec) {
+      // A time-out, a peer that went away or a shutdown ends the connection without a word.
+      if (ec == http::error::header_limit) linger = co_await refuse(stream, 431);
+      else if (parseError(ec)) linger = co_await refuse(stream, 400);
+      break;
+    }
     exchange ex(stream, buffer, parser, c->peer);
+    if (!ex.targetValid_) {
+      linger = co_await refuse(stream, 400);
+      break;
+    }
+    ex.serverClosing_ = &closing_;
+
     bool failed = false;
     try {
       co_await handler_(ex);
-    } catch (const std::exception&) {
+    } catch (...) {
       failed = true;
     }
     if (failed) {
-      if (!ex.headerWritten()) co_await ex.reply(500, "text/plain; charset=utf-8", "500 Internal Server Error\n");
+      // A handler that failed before answering leaves the client a plain server error.
+      if (!ex.headerWritten()) {
+        ex.header().clear();
+        ex.closeAfter_ = true;
+        if (co_await ex.reply(500, "text/plain; charset=utf-8", "500 Internal Server Error\n")) linger = !parser.is_done();
+      }
       break;
     }
     auto done = co_await ex.finish();
-    if (!done || !ex.keepAlive()) break;
+    if (!done) break;
+    if (!ex.keepAlive()) {
+      linger = !parser.is_done();
+      break;
+    }
 
     // Whatever the handler left of the body is read and dropped, within reason.
     std::size_t drained = 0;
-    static thread_local char sink[16 * 1024];
-    while (!parser.is_done() && drained <= drainLimit) {
+    while (!parser.is_done() && drained <= drainLimit && !closing()) {
+      if (sink.empty()) sink.resize(sinkSize);
       auto got = co_await ex.readBody(asio::buffer(sink));
       if (!got || *got == 0) break;
       drained += *got;
     }
-    if (!parser.is_done()) break;
+    if (!parser.is_done()) {
+      linger = !ex.broken_;
+      break;
+    }
+  }
+  if (linger && !closing()) {
+    // Shutdown may cut this short: the connection counts as idle meanwhile.
+    c->idle = true;
+    co_await lingeringClose(stream);
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -346,8 +457,7 @@ asio::awaitable<void> server::shutdown(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<conn>> open;
   {
     std::lock_guard lock(mu_);
-    if (closing_) co_return;
-    closing_ = true;
+    if (closing_.exchange(true)) co_return;
     for (auto& [id, c] : conns_) open.push_back(c);
   }
   asio::post(acceptor_.get_executor(), [self] {

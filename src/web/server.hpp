@@ -1,14 +1,21 @@
 // The front HTTP/1.1 server of the web port: accepts connections, parses requests with bounded
 // headers, hands each one to a single handler as an `exchange`, keeps connections alive, and
-// shuts down gracefully within a time limit.
+// shuts down gracefully within a time limit. Made and served by the start-up sequence, shut down
+// by the shutdown sequence; its handler is the dispatcher.
 //
 // Each connection runs in one coroutine on a strand of its own; the handler runs in that
 // coroutine and may use the exchange only there. Only the header read has a time-out (20 s by
 // default, measured from the moment the server waits for the next request); reading a body and
-// writing an answer have none. A request that cannot be parsed gets 400, a header block above
-// 64 KiB gets 431, and the connection is closed. `shutdown` may be called from any task.
+// writing an answer have none. A request that cannot be parsed (its target included) gets 400, a
+// header block above 64 KiB gets 431, and the connection is closed. Bodies are never held whole:
+// the handler reads them in pieces, and what it leaves unread is drained (up to 256 KiB) before
+// the connection carries the next request, or the connection is closed. `listen` and the
+// constructor run before serving; `serve` runs on `executor()`; `shutdown` may be called from
+// any task. The server lives as long as its serving task and connections hold it (`shared_ptr`).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,9 +45,17 @@ using tcp = boost::asio::ip::tcp;
 
 // One request and its answer. The handler reads the request line and headers, may read the body,
 // and writes the answer: header fields, then a status, then body bytes. Bytes are sent as they
-// are written (there is no buffering to flush). When the handler sets Content-Length before
-// `writeHeader`, the body is sent as is; otherwise it is sent chunked to an HTTP/1.1 client and
-// delimited by closing the connection for an HTTP/1.0 one.
+// are written (there is no buffering to flush).
+//
+// Framing belongs to the server. When the handler sets Content-Length before `writeHeader`, the
+// body is sent as is and must have that length: a write beyond it fails and sends nothing, and an
+// answer that ends short closes the connection. Otherwise the body is sent chunked to an HTTP/1.1
+// client and delimited by closing the connection for an HTTP/1.0 one. A Transfer-Encoding set by
+// the handler is replaced by the server's own. HEAD, 1xx, 204 and 304 answers carry no body (the
+// bytes written are dropped). "Connection: close" set by the handler closes the connection after
+// the answer, as does an answer given during shutdown. A 1xx status other than 101 is sent at
+// once as an interim answer and the real answer follows; after 101 the connection is never used
+// for HTTP again.
 class exchange {
 public:
   exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
@@ -49,7 +64,8 @@ public:
   const http::request_header<>& request() const { return parser_.get(); }
   std::string_view method() const { return request().method_string(); }
   std::string_view target() const { return request().target(); }
-  // The target's path, without the query, percent-decoded.
+  // The target's path, without the query, percent-decoded ("*" for "OPTIONS *", empty for an
+  // authority such as CONNECT's).
   std::string_view path() const { return path_; }
   const tcp::endpoint& peer() const { return peer_; }
   // The host part of the peer's address; an IPv4 client of a dual-stack socket appears by its
@@ -58,7 +74,7 @@ public:
   bool isLocal() const;
 
   // Reads the next body bytes into `into`; 0 at the end of the body. Sends "100 Continue" first
-  // when the client asked for it.
+  // when the client asked for it and no answer has started.
   boost::asio::awaitable<result<std::size_t>> readBody(boost::asio::mutable_buffer into);
 
   http::fields& header() { return header_; }
@@ -75,11 +91,19 @@ public:
   bool keepAlive() const;
 
 private:
+  friend class server;
+  // Settles the framing of the answer and returns its header block.
+  result<std::string> startAnswer(int code);
+  boost::asio::awaitable<status> send(std::string_view bytes);
+  boost::asio::awaitable<status> send(const std::array<boost::asio::const_buffer, 3>& parts);
+
   boost::beast::tcp_stream& stream_;
   boost::beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
   tcp::endpoint peer_;
   std::string path_;
+  bool targetValid_ = true;
+  const std::atomic<bool>* serverClosing_ = nullptr;
   http::fields header_;
   int status_ = 0;
   bool chunked_ = false;
@@ -116,6 +140,7 @@ private:
   struct conn;
   boost::asio::awaitable<void> session(std::shared_ptr<conn> c);
   void forget(std::uint64_t id);
+  bool closing() const { return closing_.load(); }
 
   boost::asio::io_context& io_;
   tcp::acceptor acceptor_;
@@ -123,10 +148,10 @@ private:
   std::chrono::milliseconds headerTimeout_;
   std::uint16_t port_;
 
-  std::mutex mu_;  // guards conns_, nextId_, closing_
+  std::mutex mu_;  // guards conns_ and nextId_, and orders closing_ with them
   std::map<std::uint64_t, std::shared_ptr<conn>> conns_;
   std::uint64_t nextId_ = 0;
-  bool closing_ = false;
+  std::atomic<bool> closing_{false};  // set once, under mu_; read anywhere
 };
 
 }  // namespace bureau::web
