@@ -1,0 +1,124 @@
+// spawnDB: one server process of the launcher's own, from its start to the end of its readiness
+// wait, and the two tasks that outlive it: the server waiter (the only one that awaits the
+// process) and the exit watcher (which turns an unexpected end into a restart).
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/event.hpp"
+#include "core/log.hpp"
+#include "db/client.hpp"
+#include "db/db.hpp"
+#include "db/myini.hpp"
+#include "db/stop.hpp"
+#include "sys/files.hpp"
+#include "sys/process.hpp"
+
+namespace bureau {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+// The end of one server process, handed by its waiter to the readiness wait and the exit
+// watcher: `res` is written once, before `ended` is raised.
+struct dbExit {
+  event ended;
+  sys::exitResult res;
+};
+
+awaitable<void> serverWaiter(launcher& l, std::shared_ptr<sys::child> proc, std::shared_ptr<dbExit> end) {
+  sys::exitResult r = co_await proc->wait();
+  l.dbAlive = false;
+  end->res = r;
+  end->ended.set();
+}
+
+awaitable<void> exitWatcher(launcher& l, std::shared_ptr<dbExit> end, dbTimings t) {
+  co_await end->ended.wait();
+  if (l.stopping) co_return;
+  logf("MariaDB s'est arrêtée de façon inattendue ({}) : redémarrage automatique", end->res.waitText());
+  co_await restartDB(l, t);
+}
+
+// Polls the port until the server answers, it ends, or the deadline passes. Runs on a strand,
+// where the end of the process also lands: the pause between two probes ends at once then.
+awaitable<status> readiness(launcher& l, std::shared_ptr<dbExit> end, dbTimings t) {
+  struct wake {
+    explicit wake(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool exited = false;
+  };
+  auto strand = co_await asio::this_coro::executor;
+  auto w = std::make_shared<wake>(strand);
+  end->ended.wait(asio::bind_executor(strand, [w] {
+    w->exited = true;
+    w->timer.cancel();
+  }));
+
+  auto stoppedEarly = [&end] {
+    return fail(fmt::format("MariaDB s'est arrêtée au démarrage ({}) : voir donnees\\journaux\\mariadb.err",
+                            end->res.waitText()));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + t.readyLimit;
+  for (;;) {
+    if (co_await portOpen(l.c.portBD)) co_return status{};
+    if (w->exited) co_return stoppedEarly();
+    w->timer.expires_after(t.readyPoll);
+    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (w->exited) co_return stoppedEarly();
+    if (std::chrono::steady_clock::now() > deadline)
+      co_return fail("MariaDB ne répond pas après 90 secondes : voir donnees\\journaux\\mariadb.err");
+  }
+}
+
+}  // namespace
+
+awaitable<status> spawnDB(launcher& l, dbTimings t) {
+  const config& c = l.c;
+  sys::command cmd;
+  cmd.path = c.mysqld;
+  cmd.args = {"--defaults-file=" + myIni(c)};
+  cmd.onParentDeath = sys::deathSignal::term;  // a clean shutdown even when the launcher is killed
+  // The console log is opened by the process layer; a log that cannot be opened must not stop
+  // the start, so try it first and let the output go nowhere instead.
+  std::string console = sys::join(c.logs, "mariadb-console.log");
+  if (auto fd = sys::openAppend(console, 0644)) {
+    sys::closeFd(*fd);
+    cmd.out = sys::output::append;
+    cmd.outFile = console;
+    cmd.outMode = 0644;
+  }
+  auto started = sys::child::start(l.io.get_executor(), cmd);
+  if (!started) co_return fail(error::wrap("démarrage de MariaDB impossible : " + started.error().text(), started.error()));
+  std::shared_ptr<sys::child> proc = *started;
+
+  {
+    std::lock_guard lock(l.dbMu);
+    l.mysqld = proc;
+    l.ownDB = true;
+  }
+  l.dbAlive = true;
+  auto end = std::make_shared<dbExit>();
+  asio::co_spawn(l.io, serverWaiter(l, proc, end), asio::detached);
+
+  status ready = co_await asio::co_spawn(asio::make_strand(l.io), readiness(l, end, t), asio::use_awaitable);
+  // Past this point the shutdown may already have stopped what it found: a server that came up
+  // after it began would outlive the launcher, so stop it here, as the shutdown would have.
+  if (l.stopping && !proc->exited()) co_await stopServer(l, proc, t);
+  if (!ready) co_return ready;  // a server that did not answer in time keeps running, unwatched
+  asio::co_spawn(l.io, exitWatcher(l, end, t), asio::detached);
+  co_return status{};
+}
+
+}  // namespace bureau

@@ -1,0 +1,84 @@
+// restartDB and watchDBPort: bringing the database server back after an unexpected stop. Both run
+// on the task that asked for them (an exit watcher of spawn.cpp, or the port watch started by
+// startDB), which ends right after.
+#include <mutex>
+
+#include "core/log.hpp"
+#include "db/client.hpp"
+#include "db/db.hpp"
+
+namespace bureau {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+// Clears `dbRestarting` on every way out of the procedure that set it.
+struct restartTurn {
+  std::atomic<bool>& flag;
+  ~restartTurn() { flag = false; }
+};
+
+}  // namespace
+
+awaitable<void> restartDB(launcher& l, dbTimings t) {
+  // One procedure at a time: a request made while one runs is covered by it, not queued.
+  bool idle = false;
+  if (!l.dbRestarting.compare_exchange_strong(idle, true)) co_return;
+  restartTurn turn{l.dbRestarting};
+
+  if (l.dbRestarts >= maxDBRestarts) {
+    logf("MariaDB s'est arrêtée trop souvent ({} redémarrages) : plus de redémarrage automatique", maxDBRestarts);
+    alert("La base de données de POS Tavelo s'arrête sans cesse.\n\nFermez POS Tavelo, redémarrez le PC, puis "
+          "relancez-le. Rapport : donnees\\journaux\\diagnostic.txt");
+    co_return;
+  }
+  for (std::size_t i = 0; i < t.restartDelays.size(); ++i) {
+    const int attempt = static_cast<int>(i) + 1;
+    co_await dbPause(t.restartDelays[i]);
+    if (l.stopping || l.dbAlive) co_return;
+    if (co_await portOpen(l.c.portBD)) {
+      logf("MariaDB répond de nouveau sur le port {}", l.c.portBD);
+      co_return;
+    }
+    auto spawned = co_await spawnDB(l, t);
+    // A server that came up once the shutdown had begun has already been stopped again.
+    if (l.stopping) co_return;
+    if (spawned) {
+      int n = ++l.dbRestarts;
+      logf("MariaDB redémarrée (essai {}, {} redémarrage(s) depuis le lancement)", attempt, n);
+      co_return;
+    }
+    logf("Redémarrage de MariaDB, essai {} : {}", attempt, spawned.error().text());
+  }
+  logLine("MariaDB n'a pas pu redémarrer : voir donnees\\journaux\\mariadb.err ; fermez puis relancez POS Tavelo");
+  alert("La base de données de POS Tavelo s'est arrêtée et n'a pas pu redémarrer.\n\nFermez POS Tavelo puis "
+        "relancez-le. Rapport : donnees\\journaux\\diagnostic.txt");
+}
+
+awaitable<void> watchDBPort(launcher& l, dbTimings t) {
+  int failed = 0;
+  for (;;) {
+    if (l.stopping) co_return;
+    co_await dbPause(t.watchPeriod);
+    bool own;
+    {
+      std::lock_guard lock(l.dbMu);
+      own = l.ownDB;
+    }
+    // A restart has given the launcher a server of its own: its exit watcher supervises it now.
+    if (own || l.stopping) co_return;
+    if (co_await portOpen(l.c.portBD)) {
+      failed = 0;
+      continue;
+    }
+    if (++failed >= maxWatchFailures) {
+      logLine("MariaDB (déjà en marche au lancement) ne répond plus : redémarrage");
+      co_await restartDB(l, t);
+      co_return;
+    }
+  }
+}
+
+}  // namespace bureau

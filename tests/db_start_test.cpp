@@ -1,0 +1,247 @@
+// The database start with Debian's real MariaDB, each test in its own installation on a free
+// port: first creation and later launches, a killed server brought back, reuse of a running
+// server and its replacement, the unfinished creation, and every refusal with its text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "core/random.hpp"
+#include "db/client.hpp"
+#include "db/db.hpp"
+#include "fixtures/db/harness.hpp"
+#include "secrets/secrets.hpp"
+
+using namespace bureau;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DbStart : public dbtest::harness {
+protected:
+  // Asks the launcher's own server to stop as the shutdown does, then waits for the process.
+  void shutDown(launcher& l) {
+    auto proc = server(l);
+    l.stopping = true;
+    run(stopDB(l, dbtest::quick()));
+    ASSERT_TRUE(proc);
+    EXPECT_TRUE(testutil::waitFor([&] { return proc->exited(); }, 60s));
+  }
+
+  sqlResult query(const std::string& user, const std::string& password, const std::string& statements) {
+    return run(sql(cfg, user, password, statements));
+  }
+};
+
+const std::regex hex32("[0-9a-f]{32}"), hex64("[0-9a-f]{64}");
+
+}  // namespace
+
+TEST_F(DbStart, FirstLaunchCreatesLaterLaunchesStartTheSameDatabase) {
+  launcher& first = newLauncher();
+  auto started = run(startDB(first, dbtest::quick()));
+  ASSERT_TRUE(started) << started.error().text();
+
+  EXPECT_TRUE(logHas("Premier démarrage : création de la base de données dans " + dbDir() + "\n"));
+  EXPECT_TRUE(logHas("Base « vendix » et compte de l'application créés\n"));
+  std::string stamp = testutil::readText(marker());
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\n)"))) << stamp;
+  EXPECT_EQ(testutil::fileMode(marker()), 0600);
+  EXPECT_EQ(testutil::fileMode(cfg.data + "/mariadb.ini"), 0600);
+  EXPECT_EQ(testutil::fileMode(cfg.logs + "/mariadb-console.log"), 0644);
+  EXPECT_TRUE(std::regex_match(first.sec.root, hex32));
+  EXPECT_TRUE(std::regex_match(first.sec.app, hex32));
+  EXPECT_TRUE(std::regex_match(first.sec.key, hex64));
+  auto stored = loadSecrets(cfg);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->sec.root, first.sec.root);
+  EXPECT_EQ(stored->sec.app, first.sec.app);
+  EXPECT_EQ(stored->sec.key, first.sec.key);
+  EXPECT_TRUE(own(first));
+  EXPECT_TRUE(first.dbAlive);
+
+  // The administrator has its password; the application reaches `vendix` over TCP; no anonymous account.
+  auto empty = query("root", "", "SELECT 1");
+  EXPECT_FALSE(empty.err);
+  EXPECT_NE(empty.out.find("Access denied"), std::string::npos) << empty.out;
+  auto one = query("root", first.sec.root, "SELECT 1");
+  EXPECT_TRUE(one.err) << one.err.error().text();
+  EXPECT_EQ(one.out, "1");
+  auto app = query("vendix", first.sec.app, "CREATE TABLE vendix.t (v INT);INSERT INTO vendix.t VALUES (42);"
+                                            "SELECT @@character_set_database, @@collation_database FROM DUAL");
+  EXPECT_TRUE(app.err) << app.out;
+  auto anonymous = query("root", first.sec.root,
+                         "SELECT COUNT(*) FROM mysql.global_priv WHERE User = '';"
+                         "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
+                         "WHERE SCHEMA_NAME = 'vendix'");
+  EXPECT_EQ(anonymous.out, "0\nutf8mb4\tutf8mb4_unicode_ci");
+  EXPECT_EQ(optionFiles(), 0);
+  // No password in the log.
+  EXPECT_EQ(log().find(first.sec.root), std::string::npos);
+  EXPECT_EQ(log().find(first.sec.app), std::string::npos);
+
+  // Killed from outside: reported, and a new server about a second later (here the first delay is short).
+  auto killed = server(first);
+  killed->kill();
+  ASSERT_TRUE(waitLog("MariaDB redémarrée (essai 1, 1 redémarrage(s) depuis le lancement)\n"));
+  EXPECT_TRUE(logHas("MariaDB s'est arrêtée de façon inattendue (signal: killed) : redémarrage automatique\n"));
+  EXPECT_NE(server(first), killed);
+  EXPECT_EQ(first.dbRestarts, 1);
+  EXPECT_EQ(query("vendix", first.sec.app, "SELECT v FROM vendix.t").out, "42");
+
+  // The shutdown stops it cleanly, and its end is neither reported nor followed by a restart.
+  shutDown(first);
+  EXPECT_FALSE(run(portOpen(port)));
+  EXPECT_FALSE(logHas("arrêt forcé"));
+  EXPECT_EQ(logCount("de façon inattendue"), 1);
+
+  // The next launch starts the same database without creating anything.
+  launcher& second = newLauncher();
+  started = run(startDB(second, dbtest::quick()));
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(logCount("Premier démarrage"), 1);
+  EXPECT_EQ(second.sec.root, first.sec.root);
+  EXPECT_EQ(testutil::readText(marker()), stamp);
+  EXPECT_EQ(query("vendix", second.sec.app, "SELECT v FROM vendix.t").out, "42");
+  shutDown(second);
+}
+
+TEST_F(DbStart, RunningServerIsReusedWatchedAndReplacedOnceItStopsAnswering) {
+  launcher& first = newLauncher();
+  ASSERT_TRUE(run(startDB(first, dbtest::quick())));
+
+  launcher& second = newLauncher();
+  auto reused = run(startDB(second, dbtest::quick()));
+  ASSERT_TRUE(reused) << reused.error().text();
+  EXPECT_TRUE(logHas("MariaDB déjà démarrée sur le port " + std::to_string(port) + " : réutilisée\n"));
+  EXPECT_FALSE(own(second));
+  EXPECT_FALSE(server(second));
+  // The watch keeps quiet while the server answers (several periods pass here), and the stop
+  // leaves a reused server running.
+  std::this_thread::sleep_for(1s);
+  run(stopDB(second, dbtest::quick()));
+  EXPECT_TRUE(run(portOpen(port)));
+  EXPECT_FALSE(logHas("ne répond plus"));
+
+  // The first launcher goes away without stopping its server, which then dies.
+  first.stopping = true;
+  server(first)->kill();
+  ASSERT_TRUE(waitLog("MariaDB redémarrée (essai 1, 1 redémarrage(s) depuis le lancement)\n"));
+  EXPECT_TRUE(logHas("MariaDB (déjà en marche au lancement) ne répond plus : redémarrage\n"));
+  EXPECT_TRUE(own(second));
+  EXPECT_EQ(query("root", second.sec.root, "SELECT 1").out, "1");
+  shutDown(second);
+  EXPECT_FALSE(logHas("arrêt forcé"));
+}
+
+TEST_F(DbStart, UnfinishedCreationIsRefusedWhileItsPortAnswersElseSetAsideAndRedone) {
+  testutil::writeText(dbDir() + "/ibdata1", "à moitié");
+  testutil::writeText(cfg.app + "/.env", "APP_NAME=Vendix\nAPP_KEY=\"base64:0123456789abcdefghijklmnopqrstuv\"\n");
+  launcher& l = newLauncher();
+  {
+    dbtest::silentListener held(port);
+    auto refused = run(startDB(l, dbtest::quick()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "une création de base inachevée est encore en cours d'utilisation (port " +
+                                          std::to_string(port) + ") : redémarrez le PC puis relancez POS Tavelo");
+    EXPECT_TRUE(testutil::fileExists(dbDir() + "/ibdata1"));
+    EXPECT_FALSE(testutil::fileExists(secretFile(cfg)));
+  }
+
+  auto started = run(startDB(l, dbtest::quick()));
+  ASSERT_TRUE(started) << started.error().text();
+  std::smatch m;
+  std::string all = log();
+  ASSERT_TRUE(std::regex_search(all, m, std::regex("Création de base inachevée trouvée : mise de côté dans (" +
+                                                   cfg.data + "/mysql-inacheve-\\d{8}-\\d{6}), puis refaite\n")))
+      << all;
+  EXPECT_EQ(testutil::readText(m[1].str() + "/ibdata1"), "à moitié");
+  EXPECT_TRUE(logHas("Premier démarrage"));
+  EXPECT_TRUE(testutil::fileExists(marker()));
+  EXPECT_EQ(l.sec.key, "base64:0123456789abcdefghijklmnopqrstuv");
+  shutDown(l);
+}
+
+TEST_F(DbStart, MarkerWithoutSecretsFileIsRefusedBeforeAnyServer) {
+  testutil::writeText(marker(), "2026-01-01T00:00:00Z\n");
+  launcher& l = newLauncher();
+  auto r = run(startDB(l, dbtest::quick()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "la base de données existe mais son fichier de mots de passe (donnees\\secret\\bd.dat) est absent : "
+            "restaurez-le depuis votre sauvegarde ou contactez l'assistance");
+  EXPECT_FALSE(server(l));
+  EXPECT_FALSE(run(portOpen(port)));
+}
+
+TEST_F(DbStart, SecretsFromAnotherComputerAreRefusedWithOrWithoutDatabase) {
+  const std::string otherId = dir / "machine-id-autre";
+  testutil::writeText(otherId, "0123456789abcdef0123456789abcdef\n");
+  ASSERT_TRUE(saveSecrets(cfg, randomHex(16), randomHex(16), randomHex(32), otherId));
+  const std::string message =
+      "ce dossier de POS Tavelo provient d'un autre ordinateur (ou Windows a été réinstallé) : ses mots de passe, "
+      "protégés par Windows, ne sont lisibles que sur l'ordinateur d'origine.\n\n"
+      "Pour changer d'ordinateur : installez POS Tavelo sur le nouvel ordinateur, copiez-y une sauvegarde "
+      "(Sauvegardes → Support externe), restaurez-la.\n\n"
+      "Aucune donnée n'a été modifiée ni effacée.";
+  for (bool withDatabase : {false, true}) {
+    if (withDatabase) testutil::writeText(marker(), "2026-01-01T00:00:00Z\n");
+    launcher& l = newLauncher();
+    auto r = run(startDB(l, dbtest::quick()));
+    ASSERT_FALSE(r) << withDatabase;
+    EXPECT_EQ(r.error().text(), message) << withDatabase;
+    EXPECT_TRUE(r.error().is(errAutrePC));
+    EXPECT_EQ(testutil::fileExists(dbDir()), withDatabase) << "nothing created, nothing set aside";
+    EXPECT_EQ(testutil::fileExists(marker()), withDatabase);
+    EXPECT_FALSE(testutil::fileExists(cfg.data + "/mariadb.ini"));
+    EXPECT_FALSE(server(l));
+  }
+}
+
+// A program that accepts connections on the port and never speaks: the client is cut off after
+// its limit (shortened here) and the start gives the "occupé" error instead of hanging.
+TEST_F(DbStart, PortHeldByASilentProgramIsReportedAsTaken) {
+  finishedWithSecrets();
+  dbtest::silentListener held(port);
+  auto t = dbtest::quick();
+  t.clientLimit = 1s;
+  launcher& l = newLauncher();
+  auto r = run(startDB(l, t), 60s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "le port " + std::to_string(port) +
+                                  " de la base de données est occupé par un autre programme : changez PORT_BD dans "
+                                  "pos-tavelo.ini");
+  EXPECT_FALSE(server(l));
+  EXPECT_EQ(optionFiles(), 0);
+}
+
+TEST_F(DbStart, FailedInstallerShowsTheEndOfItsOutput) {
+  cfg.installDB = dbtest::fixture("noisy-install-db");
+  launcher& l = newLauncher();
+  auto r = run(startDB(l, dbtest::quick()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "création de la base impossible : exit status 3\n" + std::string(1486, 'a') + "fin de sortie\n");
+  EXPECT_FALSE(server(l));
+}
+
+TEST_F(DbStart, ApplicationKeyComesFromTheEnvironmentFileWhenLongEnough) {
+  cfg.installDB = "/bin/false";  // the creation stops right after the secrets are saved
+  struct {
+    std::string line;
+    std::string key;  // empty: a generated one
+  } cases[] = {
+      {"APP_KEY=" + std::string(31, 'k'), ""},
+      {"APP_KEY='" + std::string(32, 'k') + "'", std::string(32, 'k')},
+      {"", ""},
+  };
+  for (const auto& k : cases) {
+    testutil::writeText(cfg.app + "/.env", k.line + "\n");
+    launcher& l = newLauncher();
+    ASSERT_FALSE(run(startDB(l, dbtest::quick())));
+    auto stored = loadSecrets(cfg);
+    ASSERT_TRUE(stored);
+    if (k.key.empty()) EXPECT_TRUE(std::regex_match(stored->sec.key, hex64)) << k.line;
+    else EXPECT_EQ(stored->sec.key, k.key) << k.line;
+  }
+}
