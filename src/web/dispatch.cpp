@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "sys/files.hpp"
 #include "web/heartbeat.hpp"
+#include "web/supports.hpp"
 #include "web/waitpage.hpp"
 
 namespace bureau {
@@ -42,14 +43,39 @@ asio::awaitable<void> arret(launcher& l, exchange& ex) {
   asio::co_spawn(l.io, l.stop("demande d'arrêt"), asio::detached);
 }
 
+// The storage media of this computer, for the application's own server-side code: it calls
+// from this computer with the launcher token it received.
+asio::awaitable<void> supports(launcher& l, exchange& ex) {
+  if (!ex.isLocal() || !constantTimeEqual(ex.request()["X-Bureau-Jeton"], l.jeton)) {
+    co_await refuse(ex);
+    co_return;
+  }
+  ex.header().set("Cache-Control", "no-store");
+  co_await ex.reply(200, "application/json", supportsBody());
+}
+
+asio::awaitable<void> battement(launcher& l, exchange& ex) {
+  beat(l);
+  ex.header().set("Cache-Control", "no-store");
+  co_await ex.reply(204, "", "");
+}
+
+asio::awaitable<void> battementJs(launcher&, exchange& ex) {
+  ex.header().set("Cache-Control", "no-store");
+  co_await ex.reply(200, "application/javascript; charset=utf-8", beatScript);
+}
+
 struct route {
   std::string_view path;
   asio::awaitable<void> (*answer)(launcher&, exchange&);
 };
 
-constexpr std::array<route, 2> routes{{
+constexpr std::array<route, 5> routes{{
     {"/__bureau/sante", sante},
     {"/__bureau/arret", arret},
+    {"/__bureau/supports", supports},
+    {"/__bureau/battement", battement},
+    {"/__bureau/battement.js", battementJs},
 }};
 
 }  // namespace
