@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "startup/startup.hpp"
@@ -285,4 +286,36 @@ TEST(IdleTimeout, FromEnvironment) {
   EXPECT_EQ(idleTimeout("+30"), 30s);
   EXPECT_GT(idleTimeout("9223372036854775807"), 24h * 365) << "a huge value means practically never";
   EXPECT_EQ(idleTimeout("99999999999999999999"), 180s) << "not a number in range";
+}
+
+namespace {
+
+// Processes whose command line names `folder`.
+int processesOf(const std::string& folder) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = readText(e.path() / "cmdline");
+    if (cmd.find(folder) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(Launcher, StopRequestDuringStartUpLeavesNothingRunning) {
+  installation inst;
+  inst.writeIni();
+  auto proc = startLanceur(inst, {"--sans-fenetre"});
+  // The front server answers from before the database start; the first start creates the
+  // database, which takes a while.
+  ASSERT_TRUE(waitFor([&] { return http(inst.portWeb, "GET", "/__bureau/sante").body.find("pret=false") != std::string::npos; }));
+  std::string tok = readText(inst.dir / "donnees/secret/arret.jeton");
+  EXPECT_EQ(http(inst.portWeb, "POST", "/__bureau/arret", {{"X-Jeton", tok}}).status, 200);
+  EXPECT_EQ(proc->wait(120s), 0);
+  std::string log = inst.log();
+  EXPECT_THAT(log, HasSubstr("Arrêt (demande d'arrêt)"));
+  EXPECT_THAT(log, Not(HasSubstr("Prêt : "))) << "nothing started after the stop";
+  EXPECT_TRUE(waitFor([&] { return processesOf(inst.root()) == 0; }, 30s)) << "a server of the installation is left running";
 }

@@ -142,7 +142,13 @@ void process::signal(int sig) {
 std::string process::out() const { return readText(outPath_); }
 std::string process::err() const { return readText(errPath_); }
 
-installation::installation() { fs::create_directories(dir / "app"); }
+installation::installation() {
+  fs::create_directories(dir / "app");
+  // The installation's MariaDB programs are links to Debian's, as a Linux shop installs them.
+  fs::create_directories(dir / "mariadb/bin");
+  for (const char* p : {"/usr/sbin/mariadbd", "/usr/bin/mariadb-install-db", "/usr/bin/mariadb", "/usr/bin/mariadb-admin"})
+    fs::create_symlink(p, dir / ("mariadb/bin/" + fs::path(p).filename().string()));
+}
 
 void installation::writeIni(const std::string& extra) {
   writeText(dir / "pos-tavelo.ini",

@@ -72,7 +72,8 @@ private:
   tempDir files_;
 };
 
-// An installation folder for the launcher in a temporary folder, on free ports.
+// An installation folder for the launcher in a temporary folder, on free ports: an empty
+// application folder and the MariaDB programs of the system.
 struct installation {
   installation();
   tempDir dir;
