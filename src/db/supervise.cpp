@@ -43,9 +43,9 @@ awaitable<void> restartDB(launcher& l, dbTimings t) {
       co_return;
     }
     auto spawned = co_await spawnDB(l, t);
-    // A server that came up once the shutdown had begun has already been stopped again.
-    if (l.stopping) co_return;
     if (spawned) {
+      // A server that came up once the shutdown had begun has been stopped again: no restart.
+      if (l.stopping) co_return;
       int n = ++l.dbRestarts;
       logf("MariaDB redémarrée (essai {}, {} redémarrage(s) depuis le lancement)", attempt, n);
       co_return;
