@@ -172,6 +172,7 @@ TEST(Accounts, StatementsNameThePasswordsOnlyByTheirHash) {
             "GRANT ALL PRIVILEGES ON vendix.* TO 'vendix'@'127.0.0.1';"
             "GRANT ALL PRIVILEGES ON vendix.* TO 'vendix'@'localhost';"
             "DELETE FROM mysql.global_priv WHERE User = '';"
+            "DELETE FROM mysql.global_priv WHERE User = 'root' AND Host <> 'localhost';"
             "FLUSH PRIVILEGES;");
   EXPECT_EQ(creationSQL(app).find(app), std::string::npos);
   EXPECT_EQ(rootPasswordSQL(root).find(root), std::string::npos);

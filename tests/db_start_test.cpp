@@ -72,7 +72,7 @@ TEST_F(DbStart, FirstLaunchCreatesLaterLaunchesStartTheSameDatabase) {
                                             "SELECT @@character_set_database, @@collation_database FROM DUAL");
   EXPECT_TRUE(app.err) << app.out;
   auto anonymous = query("root", first.sec.root,
-                         "SELECT COUNT(*) FROM mysql.global_priv WHERE User = '';"
+                         "SELECT COUNT(*) FROM mysql.global_priv WHERE User = '' OR (User = 'root' AND Host <> 'localhost');"
                          "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
                          "WHERE SCHEMA_NAME = 'vendix'");
   EXPECT_EQ(anonymous.out, "0\nutf8mb4\tutf8mb4_unicode_ci");

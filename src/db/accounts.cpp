@@ -42,6 +42,9 @@ std::string creationSQL(std::string_view app) {
          "GRANT ALL PRIVILEGES ON vendix.* TO 'vendix'@'127.0.0.1';"
          "GRANT ALL PRIVILEGES ON vendix.* TO 'vendix'@'localhost';"
          "DELETE FROM mysql.global_priv WHERE User = '';"
+         // The installer also makes superuser accounts for 127.0.0.1, ::1 and the host name, with
+         // no password: only 'root'@'localhost', which has one now, may stay.
+         "DELETE FROM mysql.global_priv WHERE User = 'root' AND Host <> 'localhost';"
          "FLUSH PRIVILEGES;";
 }
 

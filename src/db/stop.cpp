@@ -14,12 +14,18 @@ using asio::awaitable;
 awaitable<void> stopServer(launcher& l, std::shared_ptr<sys::child> proc, dbTimings t) {
   const config& c = l.c;
   // Without an option file no request is sent; the wait and the kill below stand in for it.
-  if (auto file = credFile(c, "root", l.sec.root)) {
+  // During a first creation the superuser has no password yet until its accounts are made: when
+  // the server refuses the stored password, the request is made once more without one, rather
+  // than waiting for the forced kill.
+  for (const std::string& password : {l.sec.root, std::string()}) {
+    auto file = credFile(c, "root", password);
+    if (!file) break;
     sys::command admin;
     admin.path = c.admin;
     admin.args = {"--defaults-extra-file=" + file->path(), "shutdown"};
-    (void)co_await runBounded(std::move(admin), t.clientLimit);
+    auto run = co_await runBounded(std::move(admin), t.clientLimit);
     file->remove();
+    if (run.err || password.empty() || run.out.find("Access denied") == std::string::npos) break;
   }
   for (int pauses = 0; pauses < stopPauses && co_await portOpen(c.portBD); ++pauses) co_await dbPause(t.stopPause);
   if (co_await portOpen(c.portBD)) {
