@@ -10,7 +10,7 @@
 #include "db/accounts.hpp"
 #include "db/client.hpp"
 #include "db/myini.hpp"
-#include "db/posix.hpp"
+#include "sys/posix_extra.hpp"
 #include "fixtures/db/harness.hpp"
 
 using namespace bureau;
@@ -96,14 +96,14 @@ TEST(MyIni, PathsAreCleanedWithForwardSlashes) {
 TEST_F(DbClient, WriteMyIniCreatesPrivateFileAndKeepsModeOfExistingOne) {
   ASSERT_TRUE(writeMyIni(cfg));
   EXPECT_EQ(testutil::fileMode(myIni(cfg)), 0600);
-  EXPECT_EQ(lines(testutil::readText(myIni(cfg))).size(), db::superuser() ? 23u : 22u);
+  EXPECT_EQ(lines(testutil::readText(myIni(cfg))).size(), sys::superuser() ? 23u : 22u);
 
   testutil::writeText(myIni(cfg), "old text that is longer than nothing\n");
   std::filesystem::permissions(myIni(cfg), std::filesystem::perms(0644));
   ASSERT_TRUE(writeMyIni(cfg));
   EXPECT_EQ(testutil::fileMode(myIni(cfg)), 0644);
   const char* tmp = std::getenv("TMPDIR");
-  EXPECT_EQ(testutil::readText(myIni(cfg)), myIniText(cfg, db::superuser(), tmp ? tmp : ""));
+  EXPECT_EQ(testutil::readText(myIni(cfg)), myIniText(cfg, sys::superuser(), tmp ? tmp : ""));
 }
 
 TEST_F(DbClient, CredFileIsPrivateUniqueAndRemoved) {

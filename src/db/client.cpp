@@ -15,7 +15,7 @@
 
 #include "core/random.hpp"
 #include "core/text.hpp"
-#include "db/posix.hpp"
+#include "sys/posix_extra.hpp"
 #include "sys/files.hpp"
 
 namespace bureau {
@@ -59,7 +59,7 @@ result<optionFile> credFile(const config& c, std::string_view user, std::string_
   for (int attempt = 0;; ++attempt) {
     std::string digits = std::to_string(std::stoull(randomHex(8), nullptr, 16));
     std::string path = sys::join(c.secretDir(), "client-" + digits + ".ini");
-    auto created = db::createExclusive(path, text, 0600);
+    auto created = sys::createExclusive(path, text, 0600);
     if (created.err) return optionFile(std::move(path));
     if (!created.exists || attempt >= 100) return std::unexpected(created.err.error());
   }

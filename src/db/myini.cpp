@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "db/posix.hpp"
+#include "sys/posix_extra.hpp"
 #include "sys/files.hpp"
 
 namespace bureau {
@@ -90,7 +90,7 @@ std::string myIniText(const config& c, bool superuser, std::string_view tmpDir) 
 
 status writeMyIni(const config& c) {
   const char* tmp = std::getenv("TMPDIR");
-  return sys::writeFile(myIni(c), myIniText(c, db::superuser(), tmp != nullptr ? tmp : ""), 0600);
+  return sys::writeFile(myIni(c), myIniText(c, sys::superuser(), tmp != nullptr ? tmp : ""), 0600);
 }
 
 }  // namespace bureau

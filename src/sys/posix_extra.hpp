@@ -1,6 +1,6 @@
-// The two system calls the database module needs that src/sys does not offer yet: the effective
-// user id (the server configuration names "user=root" only for the superuser) and the exclusive
-// creation of a file with a mode (the client option files). Plain functions; any thread.
+// The effective user id (the server configuration names "user=root" only for the superuser) and
+// the exclusive creation of a file with a mode (the client option files). Plain functions; any
+// thread.
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 
-namespace bureau::db {
+namespace bureau::sys {
 
 // True when the launcher runs with effective user id 0.
 bool superuser();
@@ -22,4 +22,4 @@ struct createResult {
 };
 createResult createExclusive(const std::string& path, std::string_view content, unsigned mode);
 
-}  // namespace bureau::db
+}  // namespace bureau::sys

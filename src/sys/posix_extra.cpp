@@ -1,4 +1,4 @@
-#include "db/posix.hpp"
+#include "sys/posix_extra.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "sys/files.hpp"
 
-namespace bureau::db {
+namespace bureau::sys {
 
 bool superuser() { return ::geteuid() == 0; }
 
@@ -25,4 +25,4 @@ createResult createExclusive(const std::string& path, std::string_view content, 
   return {};
 }
 
-}  // namespace bureau::db
+}  // namespace bureau::sys
