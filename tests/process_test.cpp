@@ -297,25 +297,25 @@ TEST_F(Child, ManyAtOnceFromBothThreads) {
   }
 }
 
-// Run only as the helper process of DiesWithTheLauncher: starts a sleep through the layer, says
-// its pid, then waits to be killed.
-TEST(ChildHelper, HoldsASleep) {
+// The helper process of DiesWithTheLauncher: this test program run again with
+// BUREAU_PROCESS_PIDFILE set starts a sleep through the layer, says its pid, then waits to be
+// killed, before any test runs.
+const bool helperMode = [] {
   const char* pidFile = std::getenv("BUREAU_PROCESS_PIDFILE");
-  if (pidFile == nullptr) GTEST_SKIP() << "helper process only";
+  if (pidFile == nullptr) return false;
   asio::io_context io;
   auto c = sys::child::start(io.get_executor(), sleeper());
-  ASSERT_TRUE(c) << c.error().text();
-  ASSERT_TRUE(sys::replaceFile(pidFile, std::to_string((*c)->pid()), 0644));
+  if (!c || !sys::replaceFile(pidFile, std::to_string((*c)->pid()), 0644)) std::_Exit(3);
   std::this_thread::sleep_for(120s);
   (*c)->kill();
-  FAIL() << "not killed";
-}
+  std::_Exit(4);  // not killed
+}();
 
 TEST(ChildOrphan, DiesWithTheLauncher) {
   testutil::tempDir d;
   testutil::process::options opts;
   opts.env = {"BUREAU_PROCESS_PIDFILE=" + (d / "pid")};
-  testutil::process helper({sys::executablePath(), "--gtest_filter=ChildHelper.HoldsASleep"}, opts);
+  testutil::process helper({sys::executablePath()}, opts);
   ASSERT_TRUE(testutil::waitFor([&] { return testutil::fileExists(d / "pid"); }))
       << helper.out() << helper.err();
   int sleepPid = std::stoi(testutil::readText(d / "pid"));
