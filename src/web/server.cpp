@@ -318,8 +318,8 @@ result<tcp::acceptor> server::listen(asio::io_context& io, bool everywhere, std:
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-      std::string text = fmt::format("listen tcp {}:{}: {}", host, port, ec.message());
+      std::string text = addr.is_v6() ? fmt::format("listen tcp [{}]:{}: {}", addr.to_string(), port, ec.message())
+                                      : fmt::format("listen tcp {}:{}: {}", addr.to_string(), port, ec.message());
       return fail(text);
     }
     return a;
