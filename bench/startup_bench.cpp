@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     fs::path dir = fs::temp_directory_path() / ("bureau-bench-" + std::to_string(::getpid()) + "-" + std::to_string(i));
     fs::create_directories(dir / "app");
+    fs::create_directories(dir / "mariadb/bin");
+    for (const char* p : {"/usr/sbin/mariadbd", "/usr/bin/mariadb-install-db", "/usr/bin/mariadb", "/usr/bin/mariadb-admin"})
+      fs::create_symlink(p, dir / "mariadb/bin" / fs::path(p).filename());
     int port = freePort();
     std::ofstream(dir / "pos-tavelo.ini") << "PORT_WEB=" << port << "\nPORT_BD=" << freePort() << "\n";
     std::string arg = "--dossier=" + dir.string();
@@ -94,9 +98,16 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     startMs.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settle into idle
+    // Idle: once the start-up has ended (the first start creates the database).
+    for (int w = 0; w < 600; ++w) {
+      std::ifstream log(dir / "donnees/journaux/lanceur.log");
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      if (text.find("Prêt : ") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     rss.push_back(static_cast<double>(rssKiB(pid)) / 1024.0);
-    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGTERM);  // the orderly shutdown stops the database server too
     int st;
     ::waitpid(pid, &st, 0);
     fs::remove_all(dir);

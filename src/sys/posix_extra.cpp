@@ -1,6 +1,7 @@
 #include "sys/posix_extra.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,20 @@ createResult createExclusive(const std::string& path, std::string_view content, 
   }
   sys::writeAll(fd, content);
   sys::closeFd(fd);
+  return {};
+}
+
+status fillRandom(void* data, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(data);
+  while (size > 0) {
+    ssize_t n = ::getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error(fmt::format("getrandom: {}", std::strerror(errno))));
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
   return {};
 }
 

@@ -1,9 +1,10 @@
-// The effective user id (the server configuration names "user=root" only for the superuser) and
-// the exclusive creation of a file with a mode (the client option files). Plain functions; any
-// thread.
+// The effective user id (the server configuration names "user=root" only for the superuser), the
+// exclusive creation of a file with a mode (the client option files) and the kernel's
+// cryptographic random source. Plain functions; any thread.
 #pragma once
 
 #include <string>
+#include <cstddef>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -21,5 +22,9 @@ struct createResult {
   bool exists = false;
 };
 createResult createExclusive(const std::string& path, std::string_view content, unsigned mode);
+
+// Fills `size` bytes from the kernel's cryptographic random source; the system's error text on
+// failure.
+status fillRandom(void* data, std::size_t size);
 
 }  // namespace bureau::sys
