@@ -31,7 +31,13 @@ awaitable<void> stopServer(launcher& l, std::shared_ptr<sys::child> proc, dbTimi
   if (co_await portOpen(c.portBD)) {
     logLine("MariaDB ne s'arrête pas : arrêt forcé");
     proc->kill();
+    co_return;
   }
+  // The port closes before the server has finished writing its files: its end is awaited too
+  // (within the same bound), so that a launcher started right after finds the data folder free.
+  const auto limit = std::chrono::steady_clock::now() + stopPauses * t.stopPause;
+  while (!proc->exited() && std::chrono::steady_clock::now() < limit)
+    co_await dbPause(std::min<std::chrono::milliseconds>(t.stopPause, std::chrono::milliseconds(50)));
 }
 
 awaitable<void> stopDB(launcher& l) { co_await stopDB(l, dbTimings{}); }
