@@ -4,9 +4,12 @@
 
 #include "startup/startup.hpp"
 #include "sys/crash.hpp"
+#include "sys/posix_extra.hpp"
 
 int main(int argc, char** argv) {
   // First: a crash from here on leaves a report.
   bureau::sys::crashInit();
+  // A log reader that goes away must not take the launcher with it.
+  bureau::sys::ignoreBrokenPipes();
   return bureau::run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -318,4 +319,27 @@ TEST(Launcher, StopRequestDuringStartUpLeavesNothingRunning) {
   EXPECT_THAT(log, HasSubstr("Arrêt (demande d'arrêt)"));
   EXPECT_THAT(log, Not(HasSubstr("Prêt : "))) << "nothing started after the stop";
   EXPECT_TRUE(waitFor([&] { return processesOf(inst.root()) == 0; }, 30s)) << "a server of the installation is left running";
+}
+
+TEST(Launcher, SurvivesAStandardErrorNobodyReads) {
+  // Its standard error is a pipe whose reader has gone: every log line meets a broken pipe.
+  installation inst;
+  inst.writeIni();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 2);
+    std::string arg = "--dossier=" + inst.root();
+    ::execl(kLanceur, kLanceur, arg.c_str(), "--sans-fenetre", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  EXPECT_TRUE(waitFor([&] { return inst.log().find("Prêt : ") != std::string::npos; }));
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+  EXPECT_THAT(inst.log(), HasSubstr("Arrêt terminé"));
 }

@@ -125,6 +125,12 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   }
 
   l.ready.store(true);
+  // A stop request between the check above and this flag: the shutdown's clearing of `ready` may
+  // have come first, so the flag is taken back here.
+  if (l.stopping.load()) {
+    l.ready.store(false);
+    co_return co_await stopped(l);
+  }
   logf("Prêt : {} ({} serveurs PHP, base sur le port {}, réseau={})", l.appURL(), l.workers.size(), c.portBD, c.reseau);
 
   asio::co_spawn(l.io, selfCheck(l), asio::detached);

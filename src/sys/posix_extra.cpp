@@ -1,6 +1,7 @@
 #include "sys/posix_extra.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ createResult createExclusive(const std::string& path, std::string_view content, 
   sys::closeFd(fd);
   return {};
 }
+
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 status fillRandom(void* data, std::size_t size) {
   auto* p = static_cast<unsigned char*>(data);

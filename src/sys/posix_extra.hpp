@@ -23,6 +23,10 @@ struct createResult {
 };
 createResult createExclusive(const std::string& path, std::string_view content, unsigned mode);
 
+// A write to a closed pipe (standard error read by a program that has gone) fails with an error
+// instead of ending the process. Called once, first thing in main.
+void ignoreBrokenPipes();
+
 // Fills `size` bytes from the kernel's cryptographic random source; the system's error text on
 // failure.
 status fillRandom(void* data, std::size_t size);
