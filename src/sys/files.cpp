@@ -101,44 +101,44 @@ status writeFile(const std::string& path, std::string_view content, unsigned mod
   return writeFd(g.fd, content, path);
 }
 
-status replaceFile(const std::string& path, std::string_view content, unsigned mode) {
-  std::string tmp = path + ".tmp-" + randomHex(6);
+namespace {
+
+// Writes `tmp`, flushes it to disk, renames it over `path` and flushes the folder. The content
+// must be on disk before the rename is: otherwise a power cut can leave an empty file under the
+// final name. A fresh name (`exclusive`) is removed again when the write fails.
+status replaceThrough(const std::string& path, const std::string& tmp, std::string_view content, unsigned mode,
+                      bool exclusive) {
   {
-    fdGuard g{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
+    fdGuard g{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), mode)};
     if (g.fd < 0) return std::unexpected(errnoError("open", tmp, errno));
     ::fchmod(g.fd, mode);  // exactly `mode`, whatever the umask
     auto w = writeFd(g.fd, content, tmp);
     if (w && ::fsync(g.fd) != 0) w = std::unexpected(errnoError("fsync", tmp, errno));
     if (!w) {
-      ::unlink(tmp.c_str());
+      if (exclusive) ::unlink(tmp.c_str());
       return w;
     }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    if (exclusive) ::unlink(tmp.c_str());
     return std::unexpected(errnoError("rename", path, err));
   }
-  fdGuard dir{::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) ::fsync(dir.fd);
-  return {};
-}
-
-status replaceFileVia(const std::string& path, const std::string& tmp, std::string_view content, unsigned mode) {
-  {
-    fdGuard g{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-    if (g.fd < 0) return std::unexpected(errnoError("open", tmp, errno));
-    if (auto w = writeFd(g.fd, content, tmp); !w) return w;
-    // The content must be on disk before the rename is: otherwise a power cut can leave an
-    // empty file under the final name.
-    if (::fsync(g.fd) != 0) return std::unexpected(errnoError("fsync", tmp, errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(errnoError("rename", path, errno));
   std::string dir = dirName(path);
   fdGuard d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd < 0) return std::unexpected(errnoError("open", dir, errno));
   if (::fsync(d.fd) != 0) return std::unexpected(errnoError("fsync", dir, errno));
   return {};
+}
+
+}  // namespace
+
+status replaceFile(const std::string& path, std::string_view content, unsigned mode) {
+  return replaceThrough(path, path + ".tmp-" + randomHex(6), content, mode, true);
+}
+
+status replaceFileVia(const std::string& path, const std::string& tmp, std::string_view content, unsigned mode) {
+  return replaceThrough(path, tmp, content, mode, false);
 }
 
 status removeFile(const std::string& path) {

@@ -30,7 +30,7 @@ status writeFile(const std::string& path, std::string_view content, unsigned mod
 status replaceFile(const std::string& path, std::string_view content, unsigned mode);
 
 // The same through a temporary file of the caller's choosing, `tmp`, in the folder of `path`:
-// created with `mode` when missing, truncated when it exists, and possibly left behind when a
+// given exactly `mode`, truncated when it exists, and possibly left behind when a
 // step fails.
 status replaceFileVia(const std::string& path, const std::string& tmp, std::string_view content, unsigned mode);
 
