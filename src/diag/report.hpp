@@ -1,0 +1,31 @@
+// The diagnostic report (`launcher::report`, defined in report.cpp) and the three text routines
+// it shares with the self-check: the end of a file, the newest log of a folder, a one-line excerpt.
+//
+// The report is built afresh by each call, from any task: the front server's request tasks and
+// the self-check may build one at the same time. It reads the launcher's atomics without a lock,
+// copies the worker list under `workersMu`, and takes `mu` only for the few statements that copy
+// `recent`, `check` and `browser`. Log files are read while their writers keep appending.
+// The three routines are pure functions over their arguments (and the files named); any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace bureau {
+
+// The last n bytes of a file, raw (they may start inside a line or a character); the whole file
+// when it is not longer. "(aucun)" for an empty path, "(absent)" when the file cannot be opened,
+// "(vide)" when nothing could be read. A read error keeps the bytes read before it.
+std::string fileTail(const std::string& path, std::size_t n);
+
+// The "*.log" entry of `folder` modified last (subfolders are not searched); empty when the folder
+// cannot be listed or holds none.
+std::string latestLog(const std::string& folder);
+
+// `text` on one line: every run of white space (Unicode spacing included) becomes one space, none
+// left at either end; cut after n characters (code points) with "…" appended when longer. An
+// invalid UTF-8 byte counts as one character and becomes U+FFFD in a cut result.
+std::string oneLine(std::string_view text, std::size_t n);
+
+}  // namespace bureau
