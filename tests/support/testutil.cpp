@@ -258,3 +258,26 @@ bool waitHealthy(int port, std::chrono::milliseconds limit) {
 }
 
 }  // namespace testutil
+
+namespace testutil {
+
+std::vector<int> processesNaming(const std::string& text, const std::string& program) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int pid = std::atoi(name.c_str());
+    if (pid == ::getpid()) continue;
+    if (!program.empty()) {
+      std::string comm = readText(e.path() / "comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (comm != program) continue;
+    }
+    // Arguments are NUL-separated; a text with a path in it is matched across them as it stands.
+    if (readText(e.path() / "cmdline").find(text) != std::string::npos) pids.push_back(pid);
+  }
+  return pids;
+}
+
+}  // namespace testutil

@@ -105,3 +105,11 @@ std::string rawExchange(int port, const std::string& bytes, std::chrono::millise
 bool waitHealthy(int port, std::chrono::milliseconds limit = 60s);
 
 }  // namespace testutil
+
+namespace testutil {
+
+// Processes (this one excepted) whose command line contains `text`; with `program`, only those
+// whose process name (/proc/PID/comm: the file name the program was started as) is `program`.
+std::vector<int> processesNaming(const std::string& text, const std::string& program = "");
+
+}  // namespace testutil
