@@ -226,10 +226,10 @@ TEST(server, framesEachAnswerSoThatTheConnectionCarriesTheNext) {
       {"HTTP/1.0 keep-alive, reply", "GET /reply HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "hello", "5", "",
        true},
       {"HTTP/1.0, reply", "GET /reply HTTP/1.0\r\n\r\n", 200, "hello", "5", "", false},
-      {"client asks to close", "GET /reply HTTP/1.1\r\nConnection: close\r\n\r\n", 200, "hello", "5", "", false},
+      {"client asks to close", "GET /reply HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200, "hello", "5", "", false},
       {"handler asks to close", get("/close"), 200, "hello", "5", "", false},
-      {"HEAD, no length", "HEAD /stream HTTP/1.1\r\n\r\n", 200, "", "", "", true},
-      {"HEAD, reply", "HEAD /reply HTTP/1.1\r\n\r\n", 200, "", "5", "", true},
+      {"HEAD, no length", "HEAD /stream HTTP/1.1\r\nHost: t\r\n\r\n", 200, "", "", "", true},
+      {"HEAD, reply", "HEAD /reply HTTP/1.1\r\nHost: t\r\n\r\n", 200, "", "5", "", true},
       {"204 drops its body", get("/nocontent"), 204, "", "", "", true},
       {"write beyond the length", get("/long"), 200, "abc", "3", "", true},
       {"answer shorter than its length", get("/short"), 0, "", "", "", false},
@@ -294,7 +294,7 @@ TEST(server, readsStreamedBodiesAndDrainsWhatTheHandlerLeaves) {
   SCOPED_TRACE("chunked body read in small pieces, with a trailer");
   {
     client c(srv.port());
-    ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+    ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
     ASSERT_TRUE(c.send("6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"));
     auto answer = c.read();
     ASSERT_TRUE(answer);
@@ -302,9 +302,9 @@ TEST(server, readsStreamedBodiesAndDrainsWhatTheHandlerLeaves) {
   }
 
   // The unread bodies hold what looks like a request: it must never be taken for one.
-  const std::string smuggled = "GET /echo HTTP/1.1\r\n\r\n";
-  for (const auto& unread : {fmt::format("POST /reply HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", smuggled.size(), smuggled),
-                             fmt::format("POST /reply HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+  const std::string smuggled = "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (const auto& unread : {fmt::format("POST /reply HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", smuggled.size(), smuggled),
+                             fmt::format("POST /reply HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
                                          smuggled.size(), smuggled)}) {
     SCOPED_TRACE(unread);
     client c(srv.port());
@@ -319,7 +319,7 @@ TEST(server, readsStreamedBodiesAndDrainsWhatTheHandlerLeaves) {
   SCOPED_TRACE("an unread body too long to drain closes the connection after the answer");
   {
     client c(srv.port());
-    ASSERT_TRUE(c.send("POST /reply HTTP/1.1\r\nContent-Length: 10000000\r\n\r\nabc"));
+    ASSERT_TRUE(c.send("POST /reply HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\nabc"));
     auto answer = c.read();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body(), "hello");
@@ -332,7 +332,7 @@ TEST(server, readsStreamedBodiesAndDrainsWhatTheHandlerLeaves) {
     probe q;
     running quick(q, 300ms);
     client c(quick.port());
-    ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nContent-Length: 5\r\n\r\nhe"));
+    ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhe"));
     std::this_thread::sleep_for(700ms);  // the point: longer than the header time-out
     ASSERT_TRUE(c.send("llo"));
     auto answer = c.read();
@@ -346,7 +346,7 @@ TEST(server, sendsInterimAnswersAndContinueOnlyWhenTheHandlerReadsTheBody) {
   running srv(p);
   {
     client c(srv.port());
-    ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
     auto interim = c.read();
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->result_int(), 100);
@@ -359,7 +359,7 @@ TEST(server, sendsInterimAnswersAndContinueOnlyWhenTheHandlerReadsTheBody) {
   {
     // The client holds its body back; the server must not wait for it to reuse the connection.
     client c(srv.port());
-    ASSERT_TRUE(c.send("POST /reply HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(c.send("POST /reply HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
     auto answer = c.read();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->result_int(), 200);
@@ -388,9 +388,20 @@ TEST(server, refusesWhatItCannotParseAndCloses) {
   const row rows[] = {
       {"garbage request line", "GARBAGE\r\n\r\n", 400},
       {"field without a colon", "GET /reply HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
-      {"two different lengths", "POST /reply HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"two different lengths", "POST /reply HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"malformed escape in the target", get("/re%zzply"), 400},
-      {"header block above 64 KiB", "GET /reply HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"header block above 64 KiB", "GET /reply HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      // Framings that two parties could read differently are never handed on.
+      {"length and transfer coding", "POST /reply HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"gzip with a length", "POST /reply HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"chunked then gzip", "POST /reply HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 501},
+      {"gzip then chunked", "POST /reply HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"unknown coding", "POST /reply HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked twice", "POST /reply HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked on HTTP/1.0", "POST /reply HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"no Host on HTTP/1.1", "GET /reply HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /reply HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two lengths in one field", "POST /reply HTTP/1.1\r\nHost: h\r\nContent-Length: 1, 2\r\n\r\nab", 400},
   };
   probe p;
   running srv(p);
@@ -408,7 +419,7 @@ TEST(server, refusesWhatItCannotParseAndCloses) {
 
   SCOPED_TRACE("a header block just under the limit is served");
   client c(srv.port());
-  ASSERT_TRUE(c.send("GET /reply HTTP/1.1\r\nX-Big: " + std::string(60 * 1024, 'a') + "\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /reply HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(60 * 1024, 'a') + "\r\n\r\n"));
   auto answer = c.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->result_int(), 200);
@@ -419,7 +430,7 @@ TEST(server, boundsTheReadBufferOfAChunkedBody) {
   probe p;
   running srv(p);
   client c(srv.port());
-  (void)c.send("POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(300 * 1024, 'a'));
+  (void)c.send("POST /body HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(300 * 1024, 'a'));
   EXPECT_TRUE(testutil::waitFor([&] { return p.readFailed.load(); }, 10s)) << "the handler still waits for the body";
   EXPECT_TRUE(c.closed());
 }
@@ -475,7 +486,7 @@ TEST(server, survivesHandlerFailuresAndClientsThatLeave) {
   }
   {
     client c(srv.port());
-    ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nContent-Length: 1000\r\n\r\nabc"));
+    ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nabc"));
     ASSERT_TRUE(testutil::waitFor([&] { return p.calls.load() == 4; }, 10s));
     c.close();  // mid-body
     EXPECT_TRUE(testutil::waitFor([&] { return p.readFailed.load(); }, 10s)) << "the handler never saw the client leave";

@@ -4,7 +4,8 @@
 // ends. `c`, `jeton`, `t0`, `done` and `io` are set before any task starts and never change;
 // `srv` is set before the front server serves. Atomic fields are read and written from any task
 // without a lock. Each lock guards only the fields listed with it and is never held with another
-// one, nor across a co_await: `mu` guards `recent` and `check`, `dbMu` guards `mysqld` and `ownDB`.
+// one, nor across a co_await: `mu` guards `recent` and `check`, `dbMu` guards `mysqld` and `ownDB`,
+// `workersMu` guards `workers` until `ready` is set.
 // `workers` is complete before `ready` is first set and never changes afterwards: `ready`
 // publishes it.
 #pragma once
@@ -54,6 +55,7 @@ struct launcher {
   std::shared_ptr<sys::child> mysqld;  // under dbMu
   bool ownDB = false;                  // under dbMu
   std::vector<std::shared_ptr<worker>> workers;
+  std::mutex workersMu;  // orders the start-up's appends to `workers` with the shutdown's walk
   const std::string jeton;
   const std::chrono::steady_clock::time_point t0;
   std::atomic<std::int64_t> lastBeat{0};  // nanoseconds from t0 to the last sign of life
@@ -84,6 +86,11 @@ struct launcher {
   std::string appURL() const;
   // Time since the last sign of life.
   std::chrono::nanoseconds idle() const;
+
+  // The diagnostic report, built afresh (defined with the diagnostics). Any task; never fails.
+  std::string report();
+  // The fiscal bridge's state in one line, for the report (defined with the bridge supervisor).
+  std::string pontEtat();
 };
 
 }  // namespace bureau

@@ -5,9 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "sys/files.hpp"
 #include "web/heartbeat.hpp"
+#include "web/pool.hpp"
 #include "web/supports.hpp"
 #include "web/waitpage.hpp"
 
@@ -54,6 +56,16 @@ asio::awaitable<void> supports(launcher& l, exchange& ex) {
   co_await ex.reply(200, "application/json", supportsBody());
 }
 
+// The diagnostic report, for this computer only; no token (it holds no secret).
+asio::awaitable<void> diagnostic(launcher& l, exchange& ex) {
+  if (!ex.isLocal()) {
+    co_await refuse(ex);
+    co_return;
+  }
+  ex.header().set("Cache-Control", "no-store");
+  co_await ex.reply(200, textPlain, l.report());
+}
+
 asio::awaitable<void> battement(launcher& l, exchange& ex) {
   beat(l);
   ex.header().set("Cache-Control", "no-store");
@@ -70,15 +82,50 @@ struct route {
   asio::awaitable<void> (*answer)(launcher&, exchange&);
 };
 
-constexpr std::array<route, 5> routes{{
+constexpr std::array<route, 6> routes{{
     {"/__bureau/sante", sante},
     {"/__bureau/arret", arret},
     {"/__bureau/supports", supports},
     {"/__bureau/battement", battement},
+    {"/__bureau/diagnostic", diagnostic},
     {"/__bureau/battement.js", battementJs},
 }};
 
+// Takes the worker's count back on every way out of the forwarding.
+struct busyTurn {
+  std::atomic<std::int64_t>& busy;
+  ~busyTurn() { --busy; }
+};
+
 }  // namespace
+
+worker* leastBusy(const std::vector<std::shared_ptr<worker>>& workers) {
+  worker* best = nullptr;
+  std::int64_t least = 0;
+  for (const auto& w : workers) {
+    if (!w->alive.load(std::memory_order_relaxed)) continue;
+    const std::int64_t b = w->busy.load(std::memory_order_relaxed);
+    if (best == nullptr || b < least) {
+      best = w.get();
+      least = b;
+    }
+  }
+  return best;
+}
+
+void note(launcher& l, std::string_view client, std::string_view method, std::string_view path, std::int64_t code,
+          std::int64_t port, std::chrono::nanoseconds took) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::string line = fmt::format("{} {} {} → {} (PHP {}, {} ms)", client, method, path, code, port, ms);
+  const std::int64_t n = ++l.nReq;
+  if (n <= 40 || code >= 500 || code == 0) logf("Requête {}", line);
+  std::string entry = localTimeOfDay();
+  entry += ' ';
+  entry += line;
+  std::lock_guard lock(l.mu);
+  l.recent.push_back(std::move(entry));
+  while (l.recent.size() > 60) l.recent.pop_front();
+}
 
 std::string healthLine(const launcher& l) {
   auto idle = std::chrono::duration_cast<std::chrono::seconds>(l.idle()).count();
@@ -99,8 +146,17 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
     co_await ex.reply(503, textHtml, waitingPage(msgDemarrage));
     co_return;
   }
-  // No live worker to forward to.
-  co_await ex.reply(503, textHtml, waitingPage(msgRedemarre));
+  worker* w = leastBusy(l.workers);
+  if (w == nullptr) {
+    co_await ex.reply(503, textHtml, waitingPage(msgRedemarre));
+    co_return;
+  }
+  beat(l);
+  ++w->busy;
+  busyTurn turn{w->busy};
+  const auto start = std::chrono::steady_clock::now();
+  if (co_await w->proxy.forward(ex) == web::forwardOutcome::aborted) co_return;
+  note(l, ex.peerHost(), ex.method(), path, ex.statusCode(), w->port, std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace bureau

@@ -1,8 +1,130 @@
 #include "web/pool.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "db/client.hpp"
+#include "secrets/envfile.hpp"
+#include "sys/files.hpp"
+#include "sys/process.hpp"
+
 namespace bureau {
 
-boost::asio::awaitable<status> startPHP(launcher&) { co_return status{}; }
-boost::asio::awaitable<void> stopPHP(launcher&) { co_return; }
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Raises `alive` once the process's port answers; gives up silently after the last attempt.
+awaitable<void> probe(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sys::child> c, poolTimings t) {
+  for (int i = 0; i < t.probeAttempts && !l.stopping; ++i) {
+    // A process that has already ended is not the one answering.
+    if (co_await portOpen(w->port)) {
+      if (!c->exited()) w->alive = true;
+      co_return;
+    }
+    co_await pause(t.probePause);
+  }
+}
+
+// Waits for the end of this process, then starts the next one on the same port.
+awaitable<void> watchExit(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sys::child> c, poolTimings t) {
+  auto end = co_await c->wait();
+  w->alive = false;
+  if (l.stopping) co_return;
+  logf("Serveur PHP {} arrêté ({}) : redémarrage", w->port, end.waitText());
+  co_await pause(t.restartDelay);
+  if (l.stopping) co_return;
+  if (auto s = startWorker(l, w, t); !s) logf("Redémarrage du serveur PHP {} impossible : {}", w->port, s.error().text());
+}
+
+}  // namespace
+
+status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimings& t) {
+  sys::command cmd;
+  cmd.path = l.c.php;
+  cmd.args = {"-c",
+              l.c.phpIni,
+              "-d",
+              "extension_dir=" + sys::join(sys::dirName(l.c.phpIni), "ext"),
+              "-d",
+              "error_log=" + sys::join(l.c.logs, "php.log"),
+              "-S",
+              fmt::format("127.0.0.1:{}", w->port),
+              "-t",
+              sys::join(l.c.app, "public"),
+              sys::join(l.c.app, "routeur.php")};
+  cmd.dir = l.c.app;
+  cmd.env = {"POS_BUREAU_JETON=" + l.jeton, "POS_BUREAU=1", "PHP_CLI_SERVER_WORKERS=1",
+             fmt::format("POS_BUREAU_PORT={}", l.c.portWeb)};
+  for (auto& v : appEnv(l)) cmd.env.push_back(std::move(v));
+  cmd.out = sys::output::discard;
+  cmd.newGroup = true;
+  auto started = sys::child::start(l.io.get_executor(), cmd);
+  if (!started) return fail(started.error());
+  auto c = *started;
+  {
+    std::lock_guard lock(w->mu);
+    // The shutdown raises `stopping` before it kills the workers under this lock: a process
+    // started once it is raised would escape it, so it goes at once.
+    if (l.stopping) {
+      c->kill();
+      return status{};
+    }
+    w->cmd = c;
+  }
+  asio::co_spawn(l.io, probe(l, w, c, t), asio::detached);
+  asio::co_spawn(l.io, watchExit(l, w, c, t), asio::detached);
+  return status{};
+}
+
+awaitable<status> startPHP(launcher& l, poolTimings t) {
+  if (!sys::exists(l.c.php)) co_return fail(fmt::format("PHP introuvable ({}) : réinstallez POS Tavelo", l.c.php));
+  std::int64_t candidate = t.firstPort;
+  for (std::int64_t i = 0; i < l.c.workers; ++i) {
+    while (candidate <= 65535 && !freePort(candidate)) ++candidate;
+    if (candidate > 65535) co_return fail(fmt::format("démarrage de PHP impossible : aucun port libre à partir de {}", t.firstPort));
+    auto w = std::make_shared<worker>(candidate, l.jeton);
+    ++candidate;
+    if (auto s = startWorker(l, w, t); !s)
+      co_return fail(error::wrap("démarrage de PHP impossible : " + s.error().text(), s.error()));
+    std::lock_guard lock(l.workersMu);
+    l.workers.push_back(std::move(w));
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + t.readyLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // A stop requested meanwhile ends the wait: the workers are going anyway.
+    if (l.stopping) co_return fail("arrêt demandé pendant le démarrage de PHP");
+    std::int64_t up = 0;
+    for (const auto& w : l.workers) up += w->alive ? 1 : 0;
+    if (up == static_cast<std::int64_t>(l.workers.size())) co_return status{};
+    co_await pause(t.readyPoll);
+  }
+  co_return fail("les serveurs PHP ne répondent pas : voir donnees\\journaux\\php.log");
+}
+
+awaitable<void> stopPHP(launcher& l) {
+  std::vector<std::shared_ptr<worker>> ws;
+  {
+    std::lock_guard list(l.workersMu);
+    ws = l.workers;
+  }
+  for (const auto& w : ws) {
+    std::lock_guard lock(w->mu);
+    if (w->cmd) w->cmd->kill();
+  }
+  co_return;
+}
 
 }  // namespace bureau

@@ -1,16 +1,55 @@
-// The pool of PHP workers behind the front dispatcher.
+// The pool of PHP workers behind the front dispatcher: one PHP built-in server per worker, each on
+// its own loopback port from 18800 upward, each with its own reverse proxy.
+//
+// The start-up task runs `startPHP` once; it fills `launcher::workers` (under `workersMu`) and
+// waits until every worker answers. Each started process gets two tasks of its own on the
+// launcher's executor: a readiness probe that raises `alive` once the port answers, and an exit
+// watcher that lowers it when the process ends and starts a new one on the same port a second
+// later, until the launcher stops. `stopPHP` (the shutdown task) kills every process; a restart
+// that races with it kills its own new process. `busy` and `alive` are atomic and read without a
+// lock by the dispatcher and the watchdog; `cmd` is only touched under `mu`.
 #pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
 #include "core/launcher.hpp"
+#include "web/proxy.hpp"
 
 namespace bureau {
 
-// Starts every worker and waits until all answer; fills `l.workers`.
-boost::asio::awaitable<status> startPHP(launcher& l);
-// Kills every worker; restarts nothing afterwards.
+struct worker {
+  worker(std::int64_t p, const std::string& jeton) : port(p), proxy(static_cast<std::uint16_t>(p), jeton) {}
+
+  const std::int64_t port;
+  std::atomic<std::int64_t> busy{0};
+  std::atomic<bool> alive{false};
+  const web::proxy proxy;
+  std::mutex mu;
+  std::shared_ptr<sys::child> cmd;  // under mu
+};
+
+// The pool's waits; tests shorten them and move the first port.
+struct poolTimings {
+  std::int64_t firstPort = 18800;
+  std::chrono::milliseconds readyLimit{30'000};
+  std::chrono::milliseconds readyPoll{200};
+  int probeAttempts = 150;
+  std::chrono::milliseconds probePause{200};
+  std::chrono::milliseconds restartDelay{1000};
+};
+
+// Starts every worker and waits until all answer.
+boost::asio::awaitable<status> startPHP(launcher& l, poolTimings t = {});
+// Starts one PHP process for `w` with its probe and exit watcher.
+status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimings& t = {});
+// Kills every worker's process; nothing is restarted afterwards (`stopping` is already set).
 boost::asio::awaitable<void> stopPHP(launcher& l);
 
 }  // namespace bureau

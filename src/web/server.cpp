@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "web/framing.hpp"
 
 namespace bureau::web {
 
@@ -157,7 +158,7 @@ asio::awaitable<status> exchange::send(std::string_view bytes) {
   co_return status{};
 }
 
-asio::awaitable<status> exchange::send(const std::array<asio::const_buffer, 3>& parts) {
+asio::awaitable<status> exchange::send(const std::array<asio::const_buffer, 4>& parts) {
   auto [ec, n] = co_await asio::async_write(stream_, parts, tuple);
   if (ec) {
     broken_ = true;
@@ -245,10 +246,7 @@ asio::awaitable<status> exchange::writeHeader(int code) {
 }
 
 asio::awaitable<status> exchange::write(std::string_view bytes) {
-  if (!headerWritten()) {
-    auto s = co_await writeHeader(200);
-    if (!s) co_return s;
-  }
+  if (!headerWritten()) co_return co_await begin(200, bytes);
   if (headOnly_ || bytes.empty()) co_return status{};
   if (broken_) co_return fail("connexion rompue");
   if (remaining_) {
@@ -258,8 +256,36 @@ asio::awaitable<status> exchange::write(std::string_view bytes) {
     *remaining_ -= bytes.size();
   }
   if (!chunked_) co_return co_await send(bytes);
-  auto size = fmt::format("{:x}\r\n", bytes.size());
-  co_return co_await send({asio::buffer(size), asio::buffer(bytes), asio::buffer("\r\n", 2)});
+  char size[20];
+  auto end = fmt::format_to(size, "{:x}\r\n", bytes.size());
+  co_return co_await send({asio::buffer(size, static_cast<std::size_t>(end - size)), asio::buffer(bytes),
+                           asio::buffer("\r\n", 2), asio::const_buffer()});
+}
+
+asio::awaitable<status> exchange::begin(int code, std::string_view bytes) {
+  if (headerWritten() || (code >= 100 && code < 200)) {
+    auto s = co_await writeHeader(code);
+    if (!s) co_return s;
+    co_return co_await write(bytes);
+  }
+  auto head = startAnswer(code);
+  if (!head) co_return fail(head.error());
+  if (headOnly_ || bytes.empty()) co_return co_await send(*head);
+  if (remaining_) {
+    if (bytes.size() > *remaining_) {
+      // The header goes alone; the bytes are refused as a later write would be.
+      auto sent = co_await send(*head);
+      if (!sent) co_return sent;
+      co_return fail(fmt::format("réponse plus longue que sa longueur annoncée ({} octets de trop)",
+                                 bytes.size() - *remaining_));
+    }
+    *remaining_ -= bytes.size();
+  }
+  if (!chunked_) co_return co_await send({asio::buffer(*head), asio::buffer(bytes), asio::const_buffer(), asio::const_buffer()});
+  char size[20];
+  auto end = fmt::format_to(size, "{:x}\r\n", bytes.size());
+  co_return co_await send({asio::buffer(*head), asio::buffer(size, static_cast<std::size_t>(end - size)),
+                           asio::buffer(bytes), asio::buffer("\r\n", 2)});
 }
 
 asio::awaitable<status> exchange::reply(int code, std::string_view contentType, std::string_view body) {
@@ -290,6 +316,12 @@ asio::awaitable<status> exchange::finish() {
     co_return fail(fmt::format("réponse plus courte que sa longueur annoncée ({} octets manquent)", *remaining_));
   }
   co_return status{};
+}
+
+std::optional<std::uint64_t> exchange::bodyLength() const {
+  auto n = parser_.content_length();
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 bool exchange::keepAlive() const { return !closeAfter_ && !broken_ && parser_.keep_alive(); }
@@ -397,6 +429,10 @@ asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
     exchange ex(stream, buffer, parser, c->peer);
     if (!ex.targetValid_) {
       linger = co_await refuse(stream, 400);
+      break;
+    }
+    if (unsigned code = framingRefusal(parser.get()); code != 0) {
+      linger = co_await refuse(stream, static_cast<int>(code));
       break;
     }
     ex.serverClosing_ = &closing_;

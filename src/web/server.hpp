@@ -6,8 +6,9 @@
 // Each connection runs in one coroutine on a strand of its own; the handler runs in that
 // coroutine and may use the exchange only there. Only the header read has a time-out (20 s by
 // default, measured from the moment the server waits for the next request); reading a body and
-// writing an answer have none. A request that cannot be parsed (its target included) gets 400, a
-// header block above 64 KiB gets 431, and the connection is closed. Bodies are never held whole:
+// writing an answer have none. A request that cannot be parsed (its target included) or whose
+// framing is ambiguous gets 400 (501 for an unknown transfer coding), a header block above 64 KiB
+// gets 431, and the connection is closed. Bodies are never held whole:
 // the handler reads them in pieces, and what it leaves unread is drained (up to 256 KiB) before
 // the connection carries the next request, or the connection is closed. `listen` and the
 // constructor run before serving; `serve` runs on `executor()`; `shutdown` may be called from
@@ -73,6 +74,10 @@ public:
   std::string peerHost() const;
   bool isLocal() const;
 
+  // The request body's framing: chunked, or a declared length (none when neither is given).
+  bool bodyChunked() const { return parser_.chunked(); }
+  std::optional<std::uint64_t> bodyLength() const;
+  bool bodyDone() const { return parser_.is_done(); }
   // Reads the next body bytes into `into`; 0 at the end of the body. Sends "100 Continue" first
   // when the client asked for it and no answer has started.
   boost::asio::awaitable<result<std::size_t>> readBody(boost::asio::mutable_buffer into);
@@ -82,6 +87,8 @@ public:
   int statusCode() const { return status_; }
   boost::asio::awaitable<status> writeHeader(int code);
   boost::asio::awaitable<status> write(std::string_view bytes);
+  // The status line, the header fields and the first body bytes in one write.
+  boost::asio::awaitable<status> begin(int code, std::string_view bytes);
   // The whole answer at once, with its length and content type.
   boost::asio::awaitable<status> reply(int code, std::string_view contentType, std::string_view body);
 
@@ -89,13 +96,21 @@ public:
   boost::asio::awaitable<status> finish();
   // Whether the connection may carry another request after this one.
   bool keepAlive() const;
+  // Gives the answer up: the connection is closed without ending it, so the client sees an
+  // answer cut short rather than a complete wrong one.
+  void abort() { broken_ = true; }
+
+  // The connection itself, for a protocol switch after a 101 answer (the buffer holds what the
+  // client sent beyond the request) and for watching whether the client is still there.
+  boost::beast::tcp_stream& stream() { return stream_; }
+  boost::beast::flat_buffer& buffer() { return buffer_; }
 
 private:
   friend class server;
   // Settles the framing of the answer and returns its header block.
   result<std::string> startAnswer(int code);
   boost::asio::awaitable<status> send(std::string_view bytes);
-  boost::asio::awaitable<status> send(const std::array<boost::asio::const_buffer, 3>& parts);
+  boost::asio::awaitable<status> send(const std::array<boost::asio::const_buffer, 4>& parts);
 
   boost::beast::tcp_stream& stream_;
   boost::beast::flat_buffer& buffer_;

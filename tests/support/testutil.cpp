@@ -143,16 +143,37 @@ std::string process::out() const { return readText(outPath_); }
 std::string process::err() const { return readText(errPath_); }
 
 installation::installation() {
-  fs::create_directories(dir / "app");
-  // The installation's MariaDB programs are links to Debian's, as a Linux shop installs them.
+  // The test application, copied so that a test may change it.
+  fs::copy(std::string(kSourceDir) + "/tests/fixtures/app", dir / "app", fs::copy_options::recursive);
+  // The installation's programs are links to Debian's, as a Linux shop installs them.
   fs::create_directories(dir / "mariadb/bin");
   for (const char* p : {"/usr/sbin/mariadbd", "/usr/bin/mariadb-install-db", "/usr/bin/mariadb", "/usr/bin/mariadb-admin"})
     fs::create_symlink(p, dir / ("mariadb/bin/" + fs::path(p).filename().string()));
+  fs::create_directories(dir / "php");
+  fs::create_symlink("/usr/bin/php", dir / "php/php");
+  fs::create_symlink(phpExtensionDir(), dir / "php/ext");
+  writeText(dir / "php/php.ini", "display_errors=Off\nlog_errors=On\n");
+}
+
+std::string phpExtensionDir() {
+  static const std::string dir = [] {
+    std::string out;
+    FILE* p = ::popen("php -n -r 'echo ini_get(\"extension_dir\");'", "r");
+    if (p == nullptr) throw std::runtime_error("php -r failed");
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    if (out.empty()) throw std::runtime_error("no PHP extension folder");
+    return out;
+  }();
+  return dir;
 }
 
 void installation::writeIni(const std::string& extra) {
+  // Two workers unless the test says otherwise: enough for a pool, light on a small machine.
+  std::string workers = extra.find("SERVEURS_PHP") == std::string::npos ? "SERVEURS_PHP=2\n" : "";
   writeText(dir / "pos-tavelo.ini",
-            "PORT_WEB=" + std::to_string(portWeb) + "\nPORT_BD=" + std::to_string(portBD) + "\n" + extra);
+            "PORT_WEB=" + std::to_string(portWeb) + "\nPORT_BD=" + std::to_string(portBD) + "\n" + workers + extra);
 }
 
 std::string installation::log() const { return readText(dir / "donnees/journaux/lanceur.log"); }

@@ -72,14 +72,18 @@ private:
   tempDir files_;
 };
 
-// An installation folder for the launcher in a temporary folder, on free ports: an empty
-// application folder and the MariaDB programs of the system.
+// The folder of the system's PHP extensions.
+std::string phpExtensionDir();
+
+// An installation folder for the launcher in a temporary folder, on free ports: the test
+// application (tests/fixtures/app), and links to the system's MariaDB and PHP programs.
 struct installation {
   installation();
   tempDir dir;
   int portWeb = freePort();
   int portBD = freePort();
-  // Writes pos-tavelo.ini with the ports and `extra` lines.
+  // Writes pos-tavelo.ini with the ports, two PHP workers unless `extra` sets their number, and
+  // `extra` lines.
   void writeIni(const std::string& extra = "");
   std::string log() const;  // donnees/journaux/lanceur.log, empty when missing
   std::string root() const { return dir.path(); }

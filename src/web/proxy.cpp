@@ -1,0 +1,451 @@
+#include "web/proxy.hpp"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "web/heartbeat.hpp"
+#include "web/waitpage.hpp"
+
+namespace bureau::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::use_awaitable;
+constexpr auto tuple = asio::as_tuple(use_awaitable);
+
+namespace {
+
+// One buffer of this size carries a body each way; smaller ones cost throughput on big pages.
+constexpr std::size_t relaySize = 64 * 1024;
+constexpr std::size_t answerHeaderLimit = 64 * 1024;
+// The worker's header and first body bytes usually arrive in one read of this size.
+constexpr std::size_t answerReadSize = 16 * 1024;
+
+using answerParser = http::response_parser<http::buffer_body>;
+
+// Fields that describe one connection, not the message: never passed on.
+bool hopByHop(http::field f) {
+  switch (f) {
+    case http::field::connection:
+    case http::field::proxy_connection:
+    case http::field::keep_alive:
+    case http::field::proxy_authenticate:
+    case http::field::proxy_authorization:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The field names that the Connection fields of a message list: hop-by-hop for that message.
+std::vector<std::string_view> connectionNamed(const http::fields& f) {
+  std::vector<std::string_view> out;
+  auto fields = f.equal_range(http::field::connection);
+  for (auto c = fields.first; c != fields.second; ++c)
+    for (auto t : http::token_list(c->value())) out.emplace_back(t.data(), t.size());
+  return out;
+}
+
+bool listed(const std::vector<std::string_view>& names, std::string_view name) {
+  for (auto n : names)
+    if (iequals(n, name)) return true;
+  return false;
+}
+
+// A header value never ends the line it stands on.
+void appendValue(std::string& out, std::string_view v) {
+  for (char ch : v) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// The target in origin form: an absolute-form target keeps its path and query only.
+std::string originTarget(std::string_view t) {
+  if (t.starts_with('/') || t == "*") return std::string(t);
+  auto scheme = t.find("://");
+  if (scheme == std::string_view::npos) return std::string(t);
+  auto rest = t.find_first_of("/?", scheme + 3);
+  if (rest == std::string_view::npos) return "/";
+  if (t[rest] == '?') return "/" + std::string(t.substr(rest));
+  return std::string(t.substr(rest));
+}
+
+// The protocol a client asks to switch to, or nothing.
+std::string_view upgradeOf(const http::request_header<>& req) {
+  auto up = req[http::field::upgrade];
+  if (up.empty() || !listed(connectionNamed(req), "upgrade")) return {};
+  return {up.data(), up.size()};
+}
+
+// The request as the worker receives it: one framing, the client's address and the launcher
+// token in fields that only the launcher sets.
+std::string requestHead(const http::request_header<>& req, std::string_view client, std::string_view jeton,
+                        std::uint16_t port, bool chunked, std::optional<std::uint64_t> length,
+                        std::string_view upgrade) {
+  std::string out;
+  out.reserve(1024);
+  auto method = req.method_string();
+  out.append(method.data(), method.size());
+  out += ' ';
+  out += originTarget(req.target());
+  out += " HTTP/1.1\r\n";
+  auto named = connectionNamed(req);
+  bool host = false;
+  for (const auto& f : req) {
+    std::string_view name = f.name_string();
+    switch (f.name()) {
+      case http::field::host:
+        host = true;
+        break;
+      case http::field::content_length:
+      case http::field::expect:  // the launcher answers "100 Continue" itself
+        continue;
+      case http::field::unknown:
+        if (iequals(name, "X-Forwarded-For") || iequals(name, "X-Bureau-Ip") || iequals(name, "X-Bureau-Jeton"))
+          continue;
+        break;
+      default:
+        if (hopByHop(f.name())) continue;
+    }
+    if (!named.empty() && listed(named, name)) continue;
+    out.append(name);
+    out += ": ";
+    appendValue(out, f.value());
+    out += "\r\n";
+  }
+  if (!host) fmt::format_to(std::back_inserter(out), "Host: 127.0.0.1:{}\r\n", port);
+  out += "X-Bureau-Ip: ";
+  out += client;
+  out += "\r\nX-Bureau-Jeton: ";
+  out += jeton;
+  out += "\r\n";
+  if (!client.empty()) {
+    out += "X-Forwarded-For: ";
+    out += client;
+    out += "\r\n";
+  }
+  if (!upgrade.empty()) {
+    out += "Connection: Upgrade\r\nUpgrade: ";
+    appendValue(out, upgrade);
+    out += "\r\n";
+  } else {
+    out += "Connection: close\r\n";
+  }
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  else if (length) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *length);
+  out += "\r\n";
+  return out;
+}
+
+std::string readError(const boost::system::error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == asio::error::eof) return "EOF";
+  if (ec == http::error::partial_message) return "unexpected EOF";
+  if (ec == http::error::header_limit) return "en-têtes de réponse trop longs";
+  return lowerFirst(ec.message());
+}
+
+// The worker's answer body, read after its header: through the parser when it is chunked,
+// straight from the socket when it has a length or ends when the worker closes.
+class answerBody {
+public:
+  answerBody(tcp::socket& s, beast::flat_buffer& in, answerParser& p) : s_(s), in_(in), p_(p) {
+    if (p.is_done()) kind_ = kind::none;
+    else if (p.chunked()) kind_ = kind::chunked;
+    else if (auto n = p.content_length()) {
+      kind_ = kind::length;
+      left_ = *n;
+    } else {
+      kind_ = kind::close;
+    }
+  }
+
+  // The next bytes into `into`; 0 at the end of the body.
+  asio::awaitable<result<std::size_t>> read(asio::mutable_buffer into) {
+    switch (kind_) {
+      case kind::none:
+        co_return 0;
+      case kind::chunked:
+        co_return co_await readChunked(into);
+      case kind::length:
+        if (left_ == 0) co_return 0;
+        if (into.size() > left_) into = asio::buffer(into.data(), static_cast<std::size_t>(left_));
+        break;
+      case kind::close:
+        break;
+    }
+    std::size_t n = 0;
+    if (in_.size() > 0) {
+      // What came in with the header.
+      n = asio::buffer_copy(into, in_.data());
+      in_.consume(n);
+    } else {
+      auto [ec, got] = co_await s_.async_read_some(into, tuple);
+      if (ec == asio::error::eof && kind_ == kind::close) co_return 0;
+      if (ec) co_return fail(ec == asio::error::eof ? std::string("unexpected EOF") : readError(ec));
+      n = got;
+    }
+    if (kind_ == kind::length) left_ -= n;
+    co_return n;
+  }
+
+private:
+  enum class kind { none, chunked, length, close };
+
+  asio::awaitable<result<std::size_t>> readChunked(asio::mutable_buffer into) {
+    auto& body = p_.get().body();
+    while (!p_.is_done()) {
+      body.data = into.data();
+      body.size = into.size();
+      auto [ec, n] = co_await http::async_read_some(s_, in_, p_, tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return fail(readError(ec));
+      std::size_t got = into.size() - body.size;
+      if (got > 0) co_return got;
+    }
+    co_return 0;
+  }
+
+  tcp::socket& s_;
+  beast::flat_buffer& in_;
+  answerParser& p_;
+  kind kind_;
+  std::uint64_t left_ = 0;
+};
+
+// Watches the client's connection while the worker works on its request: a client that closes
+// or resets it cancels the exchange with the worker. Bytes from the client (its next request)
+// end the watch. Runs on the connection's strand, like the exchange.
+struct clientWatch {
+  clientWatch(tcp::socket& client, tcp::socket& worker) : client_(client), st_(std::make_shared<state>()) {
+    st_->worker = &worker;
+    arm(client_, st_);
+  }
+  ~clientWatch() { stop(); }
+  void stop() {
+    if (!st_->active) return;
+    st_->active = false;
+    boost::system::error_code ignored;
+    client_.cancel(ignored);
+  }
+  bool gone() const { return st_->gone; }
+
+private:
+  struct state {
+    tcp::socket* worker = nullptr;
+    bool active = true;
+    bool gone = false;
+  };
+
+  static void arm(tcp::socket& client, std::shared_ptr<state> st) {
+    client.async_wait(tcp::socket::wait_read, [&client, st](boost::system::error_code ec) {
+      // Once stopped, the sockets may be gone: touch nothing.
+      if (!st->active) return;
+      if (!ec) {
+        char b;
+        boost::system::error_code rec, ignored;
+        client.non_blocking(true, ignored);
+        std::size_t n = client.receive(asio::buffer(&b, 1), tcp::socket::message_peek, rec);
+        client.non_blocking(false, ignored);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) {
+          arm(client, st);
+          return;
+        }
+        if (!rec && n > 0) return;
+      }
+      st->gone = true;
+      boost::system::error_code ignored;
+      st->worker->cancel(ignored);
+    });
+  }
+
+  tcp::socket& client_;
+  std::shared_ptr<state> st_;
+};
+
+// The error handler: the worker could not be reached or its answer could not be read.
+asio::awaitable<forwardOutcome> failed(exchange& ex, const std::string& why) {
+  logf("Requête {} {} : {}", ex.method(), ex.path(), why);
+  if (ex.headerWritten()) {
+    ex.abort();
+    co_return forwardOutcome::aborted;
+  }
+  ex.header().clear();
+  ex.header().set(http::field::retry_after, "2");
+  co_await ex.reply(502, "text/html; charset=utf-8", waitingPage(msgRedemarre));
+  co_return forwardOutcome::answered;
+}
+
+asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
+  auto buf = std::make_unique_for_overwrite<char[]>(relaySize);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), relaySize), tuple);
+    if (ec) break;
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), tuple);
+    if (wec) break;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// After a 101 answer: what each side sent beyond the HTTP exchange goes to the other, then
+// bytes flow both ways until one side ends.
+asio::awaitable<void> tunnel(exchange& ex, tcp::socket& worker, beast::flat_buffer& fromWorker) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& client = ex.stream().socket();
+  if (fromWorker.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(client, fromWorker.data(), tuple);
+    if (ec) co_return;
+    fromWorker.consume(n);
+  }
+  auto& fromClient = ex.buffer();
+  if (fromClient.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(worker, fromClient.data(), tuple);
+    if (ec) co_return;
+    fromClient.consume(n);
+  }
+  co_await (pipe(client, worker) || pipe(worker, client));
+}
+
+}  // namespace
+
+proxy::proxy(std::uint16_t port, std::string jeton)
+    : target_(asio::ip::address_v4::loopback(), port), jeton_(std::move(jeton)) {}
+
+asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
+  const auto& req = ex.request();
+  tcp::socket worker(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await worker.async_connect(target_, tuple); ec)
+    co_return co_await failed(ex, fmt::format("dial tcp 127.0.0.1:{}: connect: {}", port(), lowerFirst(ec.message())));
+  boost::system::error_code ignored;
+  worker.set_option(tcp::no_delay(true), ignored);
+
+  // The request: its header, then its body as it arrives, each piece in the chosen framing.
+  const std::string client = ex.peerHost();
+  const bool chunked = ex.bodyChunked();
+  const auto length = ex.bodyLength();
+  std::string head = requestHead(req, client, jeton_, port(), chunked, length, upgradeOf(req));
+  auto buf = std::make_unique_for_overwrite<char[]>(relaySize);
+  if (!chunked && length.value_or(0) == 0) {
+    if (auto [ec, n] = co_await asio::async_write(worker, asio::buffer(head), tuple); ec)
+      co_return co_await failed(ex, "write: " + lowerFirst(ec.message()));
+  } else {
+    bool first = true;
+    for (;;) {
+      auto got = co_await ex.readBody(asio::buffer(buf.get(), relaySize));
+      if (!got) co_return forwardOutcome::aborted;  // the client's body broke off
+      const std::size_t n = *got;
+      char size[24];
+      std::size_t sizeLen = 0;
+      if (chunked) {
+        auto end = n > 0 ? fmt::format_to(size, "{:x}\r\n", n) : fmt::format_to(size, "0\r\n\r\n");
+        sizeLen = static_cast<std::size_t>(end - size);
+      }
+      std::array<asio::const_buffer, 4> parts{
+          first ? asio::buffer(head) : asio::const_buffer(), asio::buffer(size, sizeLen),
+          asio::buffer(buf.get(), n), asio::buffer("\r\n", chunked && n > 0 ? 2 : 0)};
+      first = false;
+      auto [ec, w] = co_await asio::async_write(worker, parts, tuple);
+      // A worker that stopped reading may still have answered (a refusal): read what it said.
+      if (ec || n == 0) break;
+    }
+  }
+
+  // The worker's answer header; interim answers stay between the launcher and the worker. From
+  // here on, a client that goes away ends the exchange with the worker.
+  clientWatch watch(ex.stream().socket(), worker);
+  auto broken = [&](const std::string& why) -> asio::awaitable<forwardOutcome> {
+    if (watch.gone()) {
+      ex.abort();
+      co_return forwardOutcome::aborted;
+    }
+    co_return co_await failed(ex, why);
+  };
+  beast::flat_buffer in;
+  in.reserve(answerReadSize);
+  std::optional<answerParser> p;
+  for (;;) {
+    p.emplace();
+    p->header_limit(answerHeaderLimit);
+    p->body_limit(boost::none);
+    if (req.method() == http::verb::head) p->skip(true);
+    auto [ec, n] = co_await http::async_read_header(worker, in, *p, tuple);
+    if (ec) co_return co_await broken(readError(ec));
+    const unsigned code = p->get().result_int();
+    if (code < 100 || code >= 200 || code == 101) break;
+  }
+  const auto& answer = p->get();
+  const int code = static_cast<int>(answer.result_int());
+
+  auto& out = ex.header();
+  const bool upgraded = code == 101;
+  auto named = connectionNamed(answer);
+  for (const auto& f : answer) {
+    if (upgraded && (f.name() == http::field::connection || f.name() == http::field::upgrade)) {
+      out.insert(f.name_string(), f.value());
+      continue;
+    }
+    if (hopByHop(f.name()) || f.name() == http::field::content_length) continue;
+    if (!named.empty() && listed(named, f.name_string())) continue;
+    out.insert(f.name_string(), f.value());
+  }
+  if (!p->chunked())
+    if (auto n = p->content_length()) out.set(http::field::content_length, std::to_string(*n));
+
+  if (upgraded) {
+    watch.stop();
+    if (!co_await ex.writeHeader(101)) co_return forwardOutcome::aborted;
+    co_await tunnel(ex, worker, in);
+    co_return forwardOutcome::answered;
+  }
+
+  answerBody body(worker, in, *p);
+  std::string_view first;
+  if (holdForBeat(ex.method(), static_cast<unsigned>(code), out)) {
+    // HTML for the window: held whole (up to the limit) to receive the heartbeat tag.
+    std::string held;
+    if (auto n = p->content_length()) held.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, beatReadLimit)));
+    while (held.size() < beatReadLimit) {
+      auto got = co_await body.read(asio::buffer(buf.get(), std::min(relaySize, beatReadLimit - held.size())));
+      if (!got) co_return co_await broken(got.error().text());
+      if (*got == 0) break;
+      held.append(buf.get(), *got);
+    }
+    if (injectBeat(out, held)) co_return (co_await ex.begin(code, held)) ? forwardOutcome::answered : forwardOutcome::aborted;
+    // Too large for the tag: it goes as it came, what is held first.
+    if (!co_await ex.begin(code, held)) co_return forwardOutcome::aborted;
+  } else {
+    auto got = co_await body.read(asio::buffer(buf.get(), relaySize));
+    if (!got) co_return co_await broken(got.error().text());
+    // The header goes out with the first body bytes.
+    if (!co_await ex.begin(code, std::string_view(buf.get(), *got))) co_return forwardOutcome::aborted;
+    if (*got == 0) co_return forwardOutcome::answered;
+  }
+  for (;;) {
+    auto got = co_await body.read(asio::buffer(buf.get(), relaySize));
+    if (!got) co_return co_await broken(got.error().text());
+    if (*got == 0) break;
+    if (!co_await ex.write(std::string_view(buf.get(), *got))) co_return forwardOutcome::aborted;
+  }
+  co_return forwardOutcome::answered;
+}
+
+}  // namespace bureau::web

@@ -1,0 +1,53 @@
+// The reverse proxy of one PHP worker: hands a request of the front server to the worker's PHP
+// built-in server on 127.0.0.1 and streams its answer back.
+//
+// That server answers one request per connection and closes it, so every forwarded request opens
+// its own connection and sends one request with one canonical framing (a length or chunked,
+// whatever the client used) and "Connection: close". The request is rewritten on the way: the
+// client's own X-Forwarded-For, X-Bureau-Ip and X-Bureau-Jeton are dropped, the client's address
+// and the launcher token are set in their place, hop-by-hop fields go, Host passes unchanged.
+//
+// Bodies stream both ways through one 64 KiB buffer, and each piece is sent on as soon as it is
+// read: an upload never sits whole in memory, a page that prints as it goes reaches the browser
+// as it goes. HTML answers to GET are the exception: they are held (8 MiB at most) for the
+// heartbeat tag. The client's connection stays alive: a body that the worker ends by closing is
+// sent on chunked. A client that goes away while the worker works, or while the answer streams,
+// ends the exchange with the worker at once. A 101 answer turns both connections into a tunnel.
+// When the worker cannot be reached or its answer cannot be read, the error is logged and the
+// client gets 502 with the waiting page, unless part of the answer has already gone out, in
+// which case the client's connection is cut.
+//
+// A proxy holds no state of its own beyond its target: any number of requests, on any threads,
+// may go through one proxy at once. Each request runs on the executor of its client connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "web/server.hpp"
+
+namespace bureau::web {
+
+enum class forwardOutcome {
+  answered,  // an answer was given (the worker's, or the error page)
+  aborted,   // the client went away, or the answer was cut short: nothing to record
+};
+
+class proxy {
+public:
+  // Towards "http://127.0.0.1:<port>", with the launcher token for X-Bureau-Jeton.
+  proxy(std::uint16_t port, std::string jeton);
+
+  boost::asio::awaitable<forwardOutcome> forward(exchange& ex) const;
+
+  std::uint16_t port() const { return target_.port(); }
+
+private:
+  boost::asio::ip::tcp::endpoint target_;
+  std::string jeton_;
+};
+
+}  // namespace bureau::web
