@@ -11,13 +11,18 @@
 
 #include "core/config.hpp"
 #include "core/launcher.hpp"
+#include "core/log.hpp"
+#include "sys/files.hpp"
 #include "support/testutil.hpp"
 #include "web/dispatch.hpp"
+#include "web/pool.hpp"
 #include "web/server.hpp"
 
 using namespace bureau;
 using namespace testutil;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -123,4 +128,79 @@ TEST_F(Dispatch, MediaRouteNeedsTheLauncherToken) {
     EXPECT_EQ(refused.body, "refusé\n");
     EXPECT_EQ(refused.headers["x-content-type-options"], "nosniff");
   }
+}
+
+namespace {
+
+// Workers that no process stands behind: only their counts and flags matter here.
+std::vector<std::shared_ptr<worker>> workersWith(std::initializer_list<std::pair<bool, int>> states) {
+  std::vector<std::shared_ptr<worker>> ws;
+  std::int64_t port = 18800;
+  for (auto [alive, busy] : states) {
+    auto w = std::make_shared<worker>(port++, "jeton");
+    w->alive = alive;
+    w->busy = busy;
+    ws.push_back(w);
+  }
+  return ws;
+}
+
+}  // namespace
+
+TEST(LeastBusy, ChoosesTheLeastBusyLiveWorkerAndTheEarliestOnATie) {
+  struct row {
+    const char* name;
+    std::vector<std::shared_ptr<worker>> workers;
+    int chosen;  // index, -1 for none
+  };
+  const row rows[] = {
+      {"2, 0, 0", workersWith({{true, 2}, {true, 0}, {true, 0}}), 1},
+      {"1, 1, 1", workersWith({{true, 1}, {true, 1}, {true, 1}}), 0},
+      {"3, down, 4", workersWith({{true, 3}, {false, 0}, {true, 4}}), 0},
+      {"down, 5, 2", workersWith({{false, 0}, {true, 5}, {true, 2}}), 2},
+      {"all down", workersWith({{false, 0}, {false, 0}}), -1},
+      {"none", {}, -1},
+  };
+  for (const auto& r : rows) {
+    worker* w = leastBusy(r.workers);
+    EXPECT_EQ(w, r.chosen < 0 ? nullptr : r.workers[r.chosen].get()) << r.name;
+  }
+}
+
+TEST_F(Dispatch, NoteLogsTheFirstFortyAndServerErrorsAndKeepsTheLatestSixty) {
+  const std::string logPath = dir / "lanceur.log";
+  logSetFile(*sys::openAppend(logPath, 0600));
+  for (int i = 1; i <= 40; ++i) note(l, "127.0.0.1", "GET", "/r" + std::to_string(i), 200, 18800, 1500us);
+  note(l, "127.0.0.1", "GET", "/r41", 200, 18800, 2ms);
+  note(l, "127.0.0.1", "GET", "/r42", 404, 18800, 2ms);
+  note(l, "127.0.0.1", "POST", "/r43", 502, 18801, 2ms);
+  note(l, "::1", "GET", "/r44", 503, 18801, 2ms);
+  note(l, "127.0.0.1", "GET", "/r45", 0, 18801, 2ms);
+  for (int i = 46; i <= 61; ++i) note(l, "127.0.0.1", "GET", "/r" + std::to_string(i), 200, 18800, 0ms);
+  logSetFile(-1);
+
+  const std::string log = readText(logPath);
+  EXPECT_THAT(log, HasSubstr("Requête 127.0.0.1 GET /r1 → 200 (PHP 18800, 1 ms)\n"));
+  EXPECT_THAT(log, HasSubstr("Requête 127.0.0.1 GET /r40 → 200"));
+  EXPECT_THAT(log, Not(HasSubstr("/r41 ")));
+  EXPECT_THAT(log, Not(HasSubstr("/r42 ")));
+  EXPECT_THAT(log, HasSubstr("Requête 127.0.0.1 POST /r43 → 502 (PHP 18801, 2 ms)\n"));
+  EXPECT_THAT(log, HasSubstr("Requête ::1 GET /r44 → 503"));
+  EXPECT_THAT(log, HasSubstr("Requête 127.0.0.1 GET /r45 → 0"));
+  EXPECT_THAT(log, Not(HasSubstr("/r46 ")));
+
+  EXPECT_EQ(l.nReq.load(), 61);
+  std::lock_guard lock(l.mu);
+  ASSERT_EQ(l.recent.size(), 60u);
+  EXPECT_THAT(l.recent.front(), ::testing::MatchesRegex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] 127\\.0\\.0\\.1 GET /r2 → 200 \\(PHP 18800, 1 ms\\)"));
+  EXPECT_THAT(l.recent.back(), ::testing::EndsWith(" 127.0.0.1 GET /r61 → 200 (PHP 18800, 0 ms)"));
+}
+
+TEST_F(Dispatch, DiagnosticRouteForThisComputer) {
+  auto a = get("GET", "/__bureau/diagnostic");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(a.headers["cache-control"], "no-store");
+  EXPECT_THAT(a.body, HasSubstr("POS Tavelo Bureau dev — rapport du "));
+  EXPECT_EQ(lastBeat(), 0) << "an internal route is no sign of life";
 }

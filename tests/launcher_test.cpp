@@ -60,11 +60,10 @@ TEST(Launcher, ServesHealthWaitingPageAndStopsOnRequest) {
   EXPECT_EQ(health.headers["content-type"], "text/plain; charset=utf-8");
   EXPECT_THAT(health.body, ::testing::MatchesRegex("POS Tavelo Bureau dev pret=true inactif=[0-9]+s"));
 
-  // Ready with no live worker: the page that waits for the servers to come back.
+  // Ready: the application answers through the workers.
   auto page = http(r.inst.portWeb, "GET", "/caisse");
-  EXPECT_EQ(page.status, 503);
-  EXPECT_THAT(page.body, HasSubstr("Un instant : le serveur redémarre…"));
-  EXPECT_THAT(page.body, HasSubstr("http-equiv=\"refresh\" content=\"1\""));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "application : /caisse\n");
 
   EXPECT_EQ(fileMode(r.inst.dir / "donnees/secret/arret.jeton"), 0600);
   EXPECT_EQ(r.token().size(), 48u);
@@ -158,9 +157,8 @@ TEST(Launcher, SignalsDuringTheShutdown) {
   std::string partial = "POST /vente HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc";
   ASSERT_GT(::send(fd, partial.data(), partial.size(), 0), 0);
   ASSERT_TRUE(waitFor([&] {
-    char buf[512];
-    return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0;  // the waiting page came back
-  }));
+    return http(r.inst.portWeb, "GET", "/__bureau/diagnostic").body.find("(1 en cours)") != std::string::npos;
+  })) << "the request reached a worker";
 
   std::string tok = r.token();
   r.proc->signal(SIGTERM);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/rawclient.hpp"
 #include "support/testutil.hpp"
 
 namespace {
@@ -148,58 +149,7 @@ private:
   std::vector<std::thread> threads_;
 };
 
-// A client connection with a deadline on every step, on an io_context of its own.
-class client {
-public:
-  explicit client(std::uint16_t port, const char* host = "127.0.0.1") {
-    s_.expires_after(10s);
-    s_.async_connect(tcp::endpoint(asio::ip::make_address(host), port), [this](auto ec) { ec_ = ec; });
-    run();
-    connected = !ec_;
-  }
-  bool send(std::string_view bytes) {
-    s_.expires_after(10s);
-    asio::async_write(s_, asio::buffer(bytes), [this](auto ec, std::size_t) { ec_ = ec; });
-    run();
-    return !ec_;
-  }
-  // The next answer; nothing when the connection ended or 10 s passed first.
-  std::optional<http::response<http::string_body>> read(bool head = false) {
-    http::response_parser<http::string_body> p;
-    p.body_limit(boost::none);
-    p.skip(head);
-    s_.expires_after(10s);
-    http::async_read(s_, buf_, p, [this](auto ec, std::size_t) { ec_ = ec; });
-    run();
-    // An answer delimited by the end of the connection, or cut by it, has seen that end already.
-    ended_ = ec_ == http::error::partial_message || ec_ == http::error::end_of_stream || (!ec_ && p.need_eof());
-    if (ec_) return std::nullopt;
-    return p.release();
-  }
-  // Whether the server closes the connection within `limit` without sending anything more.
-  bool closed(std::chrono::milliseconds limit = 10s) {
-    if (buf_.size() > 0) return false;
-    if (ended_) return true;
-    char c;
-    s_.expires_after(limit);
-    s_.async_read_some(asio::buffer(&c, 1), [this](auto ec, std::size_t) { ec_ = ec; });
-    run();
-    return ec_ == asio::error::eof || ec_ == asio::error::connection_reset;
-  }
-  void close() { s_.close(); }
-  bool connected = false;
-
-private:
-  void run() {
-    io_.restart();
-    io_.run();
-  }
-  asio::io_context io_;
-  beast::tcp_stream s_{io_};
-  beast::flat_buffer buf_;
-  boost::system::error_code ec_;
-  bool ended_ = false;
-};
+using client = testutil::rawClient;
 
 std::string get(std::string_view path) { return fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n", path); }
 

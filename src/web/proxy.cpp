@@ -232,7 +232,7 @@ private:
 };
 
 // Watches the client's connection while the worker works on its request: a client that closes
-// or resets it cancels the exchange with the worker. Bytes from the client (its next request)
+// or resets it ends the exchange with the worker (its connection is closed). Bytes from the client (its next request)
 // end the watch. Runs on the connection's strand, like the exchange.
 struct clientWatch {
   clientWatch(tcp::socket& client, tcp::socket& worker) : client_(client), st_(std::make_shared<state>()) {
@@ -271,9 +271,10 @@ private:
         }
         if (!rec && n > 0) return;
       }
+      // Closed, not just cancelled: the exchange may be between two operations on it.
       st->gone = true;
       boost::system::error_code ignored;
-      st->worker->cancel(ignored);
+      st->worker->close(ignored);
     });
   }
 

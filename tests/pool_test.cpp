@@ -1,0 +1,356 @@
+// The worker pool, the dispatcher and the reverse proxy together, in this process: real PHP
+// workers serving the test application behind a real front server, the launcher record at hand.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/config.hpp"
+#include "core/launcher.hpp"
+#include "core/log.hpp"
+#include "support/rawclient.hpp"
+#include "support/testutil.hpp"
+#include "sys/files.hpp"
+#include "sys/process.hpp"
+#include "web/dispatch.hpp"
+#include "web/heartbeat.hpp"
+#include "web/pool.hpp"
+#include "web/server.hpp"
+
+using namespace bureau;
+using namespace testutil;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Takes a port on 127.0.0.1 for as long as it lives, as another program would.
+class portHolder {
+public:
+  explicit portHolder(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    held = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~portHolder() { ::close(fd_); }
+  bool held = false;
+
+private:
+  int fd_ = -1;
+};
+
+// Waits shortened; the readiness limits stay long enough for PHP on a loaded machine.
+poolTimings quick() {
+  poolTimings t;
+  t.probePause = 50ms;
+  t.readyPoll = 50ms;
+  t.restartDelay = 300ms;
+  return t;
+}
+
+class Pool : public ::testing::Test {
+protected:
+  explicit Pool(std::string ini = "SERVEURS_PHP=2\n") : work(asio::make_work_guard(io)) {
+    inst.writeIni(ini);
+    cfg = loadConfig(inst.root());
+    sys::makeDirs(cfg.logs, 0700);
+    logPath = cfg.logs + "/lanceur.log";
+    logSetFile(*sys::openAppend(logPath, 0600));
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Pool() override {
+    if (l) {
+      l->stopping = true;
+      run(stopPHP(*l));
+      // Every process the pool started has ended before the record goes.
+      std::vector<std::shared_ptr<sys::child>> started;
+      for (auto& w : l->workers) {
+        std::lock_guard lock(w->mu);
+        if (w->cmd) started.push_back(w->cmd);
+      }
+      for (auto& c : started) EXPECT_TRUE(waitFor([&] { return c->exited(); }));
+    }
+    if (srv) run(srv->shutdown(1s));
+    logSetFile(-1);
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(io, std::move(a), asio::use_future).get();
+  }
+
+  // The launcher record over `cfg`, and the front server with the dispatcher on a free port.
+  void makeLauncher() {
+    l = std::make_unique<launcher>(cfg, io);
+    auto acceptor = web::server::listen(io, false, 0);
+    ASSERT_TRUE(acceptor);
+    srv = std::make_shared<web::server>(io, std::move(*acceptor), [this](web::exchange& ex) { return ServeHTTP(*l, ex); });
+    port = srv->port();
+    asio::co_spawn(srv->executor(), [s = srv]() -> asio::awaitable<void> { co_await s->serve(); }, asio::detached);
+  }
+
+  // The pool started and the system ready.
+  void startReady(poolTimings t = quick()) {
+    makeLauncher();
+    auto started = run(startPHP(*l, t));
+    ASSERT_TRUE(started) << started.error().text();
+    l->ready = true;
+  }
+
+  std::string log() const { return readText(logPath); }
+  std::int64_t inFlight() const {
+    std::int64_t n = 0;
+    for (auto& w : l->workers) n += w->busy.load();
+    return n;
+  }
+
+  installation inst;
+  config cfg;
+  std::string logPath;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::unique_ptr<launcher> l;
+  std::shared_ptr<web::server> srv;
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+};
+
+class ThreeWorkers : public Pool {
+protected:
+  ThreeWorkers() : Pool("SERVEURS_PHP=3\n") {}
+};
+
+TEST_F(ThreeWorkers, PortsSkipThoseTakenByOtherPrograms) {
+  auto t = quick();
+  t.firstPort = 28800;
+  portHolder a(28800), b(28802);
+  ASSERT_TRUE(a.held && b.held) << "the test needs 28800 and 28802";
+  startReady(t);
+  std::vector<std::int64_t> ports;
+  for (auto& w : l->workers) ports.push_back(w->port);
+  EXPECT_EQ(ports, (std::vector<std::int64_t>{28801, 28803, 28804}));
+}
+
+TEST_F(Pool, ForwardsWithTheLaunchersHeadersAndEnvironment) {
+  startReady();
+  auto a = http(port, "GET", "/entetes?x=1",
+                {{"X-Forwarded-For", "203.0.113.9"}, {"X-Bureau-Ip", "203.0.113.8"}, {"x-bureau-jeton", "faux"},
+                 {"Connection", "close, X-Secret"}, {"X-Secret", "hop"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_THAT(a.body, HasSubstr("\"X-Bureau-Ip\":\"127.0.0.1\""));
+  EXPECT_THAT(a.body, HasSubstr("\"X-Forwarded-For\":\"127.0.0.1\""));
+  EXPECT_THAT(a.body, HasSubstr("\"X-Bureau-Jeton\":\"" + l->jeton + "\""));
+  EXPECT_THAT(a.body, Not(HasSubstr("faux")));
+  EXPECT_THAT(a.body, Not(HasSubstr("203.0.113")));
+  EXPECT_THAT(a.body, Not(HasSubstr("X-Secret"))) << "a field the client's Connection names is hop-by-hop";
+  EXPECT_THAT(a.body, HasSubstr("\"Host\":\"127.0.0.1:" + std::to_string(port) + "\"")) << "Host passes unchanged";
+  EXPECT_THAT(a.body, HasSubstr("\"uri\":\"\\/entetes?x=1\""));
+  EXPECT_THAT(a.body, HasSubstr("\"POS_BUREAU_JETON\":\"" + l->jeton + "\""));
+  EXPECT_THAT(a.body, HasSubstr("\"POS_BUREAU\":\"1\""));
+  EXPECT_THAT(a.body, HasSubstr("\"PHP_CLI_SERVER_WORKERS\":\"1\""));
+  EXPECT_THAT(a.body, HasSubstr("\"POS_BUREAU_PORT\":\"" + std::to_string(cfg.portWeb) + "\""));
+  EXPECT_THAT(a.body, HasSubstr("\"DB_DATABASE\":\"vendix\""));
+  std::string app = sys::join(inst.root(), "app");
+  for (std::size_t i = 0; (i = app.find('/', i)) != std::string::npos; i += 2) app.insert(i, "\\");
+  EXPECT_THAT(a.body, HasSubstr("\"cwd\":\"" + app + "\"")) << "workers run in the application folder";
+
+  // Pages get the heartbeat tag; the stylesheet and other answers pass as they came.
+  auto page = http(port, "GET", "/page");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr(std::string(beatTag) + "</body>"));
+  EXPECT_EQ(page.headers["content-length"], std::to_string(page.body.size()));
+  auto css = http(port, "GET", "/assets/style.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, readText(inst.root() + "/app/public/assets/style.css"));
+  auto moved = http(port, "GET", "/redirection");
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.headers["location"], "/page");
+  EXPECT_EQ(http(port, "POST", "/page").body.find(beatTag), std::string::npos) << "only GET gets the tag";
+
+  // Paths under the internal prefix that are no route reach the application.
+  for (const char* path : {"/__bureau/", "/__bureau/sante/", "/__bureau/autre"})
+    EXPECT_EQ(http(port, "GET", path).body, std::string("application : ") + path + "\n") << path;
+}
+
+TEST_F(Pool, TagLimitAtEightMebibytes) {
+  startReady();
+  for (std::size_t n : {std::size_t(8'388'608), std::size_t(8'388'609)}) {
+    auto a = http(port, "GET", "/gros?type=text/html&fin=1&n=" + std::to_string(n), {}, "", 60s);
+    ASSERT_EQ(a.status, 200) << n;
+    const bool tagged = n == beatBodyLimit;
+    EXPECT_EQ(a.body.size(), tagged ? n + beatTag.size() : n) << n;
+    EXPECT_EQ(a.body.ends_with(std::string(beatTag) + "</body>"), tagged) << n;
+  }
+}
+
+TEST_F(Pool, StreamsAnswersAsTheyComeAndKeepsTheClientConnection) {
+  startReady();
+  tempDir signal;
+  const std::string go = signal / "go";
+  rawClient c(port);
+  ASSERT_TRUE(c.send("GET /flux?attente=" + go + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // The first line reaches the client while the page still waits for the second.
+  ASSERT_TRUE(c.readUntil("ligne 1\n")) << c.seen();
+  EXPECT_THAT(c.seen(), HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(c.seen(), Not(HasSubstr("ligne 2")));
+  writeText(go, "");
+  ASSERT_TRUE(c.readUntil("0\r\n\r\n")) << c.seen();
+  EXPECT_THAT(c.seen(), HasSubstr("ligne 2\n"));
+  // The worker closed its connection; the client's stays open for the next request.
+  ASSERT_TRUE(c.send("HEAD /page HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->result_int(), 200);
+  EXPECT_EQ(head->body(), "");
+
+  // An HTTP/1.0 client gets the body up to the end of the connection.
+  rawClient old(port);
+  ASSERT_TRUE(old.send("GET /flux?n=2&ms=10 HTTP/1.0\r\n\r\n"));
+  auto a = old.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body(), "ligne 1\nligne 2\n");
+  EXPECT_TRUE(old.closed());
+}
+
+TEST_F(Pool, UploadsStreamToTheWorker) {
+  startReady();
+  const std::size_t size = 64 * 1024 * 1024;
+  const std::string piece(1024 * 1024, 'x');
+  struct row {
+    const char* name;
+    std::string head;
+    bool chunked;
+  };
+  const row rows[] = {
+      {"length", fmt::format("POST /envoi HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", size), false},
+      {"chunked", "POST /envoi HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"100-continue", fmt::format("POST /envoi HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n", size), false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    rawClient c(port);
+    ASSERT_TRUE(c.send(r.head));
+    if (std::string_view(r.name) == "100-continue") {
+      ASSERT_TRUE(c.readUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+    }
+    for (std::size_t sent = 0; sent < size; sent += piece.size())
+      ASSERT_TRUE(c.send(r.chunked ? fmt::format("{:x}\r\n{}\r\n", piece.size(), piece) : piece));
+    if (r.chunked) {
+      ASSERT_TRUE(c.send("0\r\n\r\n"));
+    }
+    auto a = c.read(false, 60s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body(), fmt::format("recu {}\n", size));
+  }
+  EXPECT_EQ(inFlight(), 0);
+}
+
+TEST_F(Pool, AClientThatLeavesReleasesTheWorker) {
+  startReady();
+  tempDir signal;
+  {
+    rawClient c(port);
+    ASSERT_TRUE(c.send("GET /flux?attente=" + (signal / "jamais") + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(c.readUntil("ligne 1\n"));
+    EXPECT_EQ(inFlight(), 1);
+  }
+  EXPECT_TRUE(waitFor([&] { return inFlight() == 0; }, 20s)) << "the page waits a minute: only the client's leaving ends it";
+}
+
+TEST_F(Pool, AWorkerThatDiesIsRestartedOnItsPort) {
+  startReady();
+  // A request whose worker dies under it gets the waiting page.
+  auto a = http(port, "GET", "/quitter");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.headers["retry-after"], "2");
+  EXPECT_EQ(a.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_THAT(a.body, HasSubstr("<p>Un instant : le serveur redémarre…</p>"));
+  EXPECT_THAT(a.body, HasSubstr("http-equiv=\"refresh\""));
+  EXPECT_THAT(log(), HasSubstr("Requête GET /quitter : EOF"));
+  EXPECT_THAT(log(), ::testing::ContainsRegex("Requête 127.0.0.1 GET /quitter → 502 \\(PHP [0-9]+, [0-9]+ ms\\)"));
+
+  // One killed from outside: logged with how it ended, back on the same port.
+  auto& w = l->workers[1];
+  std::shared_ptr<sys::child> old;
+  {
+    std::lock_guard lock(w->mu);
+    old = w->cmd;
+  }
+  ::kill(old->pid(), SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return log().find(fmt::format("Serveur PHP {} arrêté (signal: killed) : redémarrage", w->port)) != std::string::npos; }));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(w->mu);
+    return w->cmd != old && w->alive.load();
+  }));
+  EXPECT_THAT(http(port, "GET", "/entetes").body, HasSubstr("DB_HOST"));
+  for (auto& each : l->workers) EXPECT_TRUE(each->alive.load()) << each->port;
+}
+
+TEST_F(Pool, ShutdownRestartsNothing) {
+  startReady();
+  std::vector<std::shared_ptr<sys::child>> started;
+  for (auto& w : l->workers) started.push_back(w->cmd);
+  l->stopping = true;
+  run(stopPHP(*l));
+  for (auto& c : started) ASSERT_TRUE(waitFor([&] { return c->exited(); }));
+  for (auto& w : l->workers) EXPECT_TRUE(waitFor([&] { return !w->alive.load(); }));
+  // Longer than the restart delay: a restart would have happened by now.
+  std::this_thread::sleep_for(quick().restartDelay * 3);
+  EXPECT_THAT(log(), Not(HasSubstr("redémarrage")));
+  for (auto& w : l->workers) {
+    std::lock_guard lock(w->mu);
+    EXPECT_EQ(w->cmd, started[&w - &l->workers[0]]) << "no new process for " << w->port;
+  }
+
+  // A restart that passes its last check just as the shutdown begins kills what it starts.
+  auto late = std::make_shared<worker>(28850, l->jeton);
+  ASSERT_TRUE(startWorker(*l, late, quick()));
+  std::lock_guard lock(late->mu);
+  EXPECT_EQ(late->cmd, nullptr);
+  EXPECT_TRUE(waitFor([] { return processesNaming("127.0.0.1:28850").empty(); }));
+}
+
+TEST_F(Pool, RefusalsAtStart) {
+  cfg.php = inst.root() + "/php/absent";
+  makeLauncher();
+  auto missing = run(startPHP(*l, quick()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "PHP introuvable (" + cfg.php + ") : réinstallez POS Tavelo");
+  EXPECT_TRUE(l->workers.empty());
+}
+
+TEST_F(Pool, WorkersThatExitAtOnceFailTheStart) {
+  cfg.php = inst.root() + "/php/sort";
+  writeText(cfg.php, "#!/bin/sh\nexit 3\n");
+  ::chmod(cfg.php.c_str(), 0755);
+  makeLauncher();
+  auto t = quick();
+  t.readyLimit = 2s;
+  auto started = run(startPHP(*l, t));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "les serveurs PHP ne répondent pas : voir donnees\\journaux\\php.log");
+  EXPECT_THAT(log(), HasSubstr(fmt::format("Serveur PHP {} arrêté (exit status 3) : redémarrage", l->workers[0]->port)));
+  EXPECT_THAT(log(), HasSubstr(fmt::format("Serveur PHP {} arrêté (exit status 3) : redémarrage", l->workers[1]->port)));
+}
+
+}  // namespace

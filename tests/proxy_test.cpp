@@ -1,0 +1,264 @@
+// The reverse proxy against a scripted worker: what exactly reaches the worker (one framing,
+// rewritten fields), how the worker's answer is framed for the client, and the tunnel after a
+// protocol switch. The scripted worker answers its connections one after the other from a thread.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "support/rawclient.hpp"
+#include "support/testutil.hpp"
+#include "web/proxy.hpp"
+#include "web/server.hpp"
+
+using namespace bureau;
+using namespace testutil;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using workerRequest = http::request<http::string_body>;
+
+// A worker that reads one request per connection, keeps it, and sends the next scripted answer;
+// with `echo`, it then sends back everything it receives until the connection ends.
+class scriptedWorker {
+public:
+  scriptedWorker() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  ~scriptedWorker() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  void serve(std::vector<std::string> answers, bool echo = false) {
+    thread_ = std::thread([this, answers = std::move(answers), echo] {
+      for (const auto& answer : answers) {
+        tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        beast::flat_buffer buf;
+        http::request_parser<http::string_body> p;
+        p.body_limit(boost::none);
+        http::read(s, buf, p, ec);
+        {
+          std::lock_guard lock(mu_);
+          got_.push_back(p.release());
+        }
+        asio::write(s, asio::buffer(answer), ec);
+        if (echo) {
+          if (buf.size() > 0) asio::write(s, buf.data(), ec);
+          char b[4096];
+          for (;;) {
+            std::size_t n = s.read_some(asio::buffer(b), ec);
+            if (ec) break;
+            asio::write(s, asio::buffer(b, n), ec);
+          }
+        }
+        s.shutdown(tcp::socket::shutdown_send, ec);
+        // The proxy reads to the end of the connection: wait until it has let go.
+        char b;
+        while (!ec) s.read_some(asio::buffer(&b, 1), ec);
+      }
+    });
+  }
+  // The requests received so far, in order.
+  std::vector<workerRequest> requests() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<workerRequest> got_;
+};
+
+class Proxy : public ::testing::Test {
+protected:
+  Proxy() : work(asio::make_work_guard(io)), p(up.port(), "jeton-du-lanceur") {
+    auto acceptor = web::server::listen(io, false, 0);
+    srv = std::make_shared<web::server>(io, std::move(*acceptor), [this](web::exchange& ex) -> asio::awaitable<void> {
+      co_await p.forward(ex);
+    });
+    port = srv->port();
+    asio::co_spawn(srv->executor(), [s = srv]() -> asio::awaitable<void> { co_await s->serve(); }, asio::detached);
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Proxy() override {
+    asio::co_spawn(io, srv->shutdown(1s), asio::use_future).get();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  scriptedWorker up;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  web::proxy p;
+  std::shared_ptr<web::server> srv;
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+};
+
+const std::string closeDelimited = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nbonjour";
+
+TEST_F(Proxy, SendsTheWorkerOneCanonicalFramingAndItsOwnFields) {
+  struct row {
+    const char* name;
+    std::string request;
+    std::string body;
+    std::string contentLength, transferEncoding;
+  };
+  const std::vector<row> rows = {
+      {"length", "POST /v HTTP/1.1\r\nHost: caisse\r\nContent-Length: 5\r\n\r\nhello", "hello", "5", ""},
+      {"chunked, with extensions and trailers",
+       "POST /v HTTP/1.1\r\nHost: caisse\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3;x=y\r\nllo\r\n0\r\nT: 1\r\n\r\n",
+       "hello", "", "chunked"},
+      {"no body", "GET /v HTTP/1.1\r\nHost: caisse\r\n\r\n", "", "", ""},
+      {"empty length", "POST /v HTTP/1.1\r\nHost: caisse\r\nContent-Length: 0\r\n\r\n", "", "0", ""},
+      {"HTTP/1.0 without Host", "GET /v HTTP/1.0\r\n\r\n", "", "", ""},
+      {"absolute target", "GET http://caisse/v?q=1 HTTP/1.1\r\nHost: caisse\r\n\r\n", "", "", ""},
+      {"hop-by-hop and forged fields",
+       "GET /v HTTP/1.1\r\nHost: caisse\r\nConnection: keep-alive, X-Local\r\nX-Local: 1\r\nKeep-Alive: 5\r\n"
+       "TE: trailers\r\nProxy-Authorization: x\r\nX-Forwarded-For: 10.0.0.1\r\nx-bureau-ip: 10.0.0.2\r\n"
+       "X-BUREAU-JETON: faux\r\nExpect: 100-continue\r\nCookie: panier=3\r\n\r\n",
+       "", "", ""},
+  };
+  std::vector<std::string> answers(rows.size(), closeDelimited);
+  up.serve(answers);
+  for (const auto& r : rows) {
+    rawClient c(port);
+    ASSERT_TRUE(c.send(r.request)) << r.name;
+    auto a = c.read();
+    ASSERT_TRUE(a) << r.name;
+    EXPECT_EQ(a->body(), "bonjour") << r.name;
+  }
+  auto got = up.requests();
+  ASSERT_EQ(got.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const auto& q = got[i];
+    EXPECT_EQ(q.version(), 11);
+    EXPECT_EQ(q.body(), rows[i].body);
+    EXPECT_EQ(q[http::field::content_length], rows[i].contentLength);
+    EXPECT_EQ(q[http::field::transfer_encoding], rows[i].transferEncoding);
+    EXPECT_EQ(q[http::field::connection], "close");
+    EXPECT_EQ(q["X-Bureau-Ip"], "127.0.0.1");
+    EXPECT_EQ(q["X-Bureau-Jeton"], "jeton-du-lanceur");
+    EXPECT_EQ(q["X-Forwarded-For"], "127.0.0.1");
+    EXPECT_EQ(q.count("X-Forwarded-For") + q.count("X-Bureau-Ip") + q.count("X-Bureau-Jeton"), 3u);
+    for (const char* gone : {"X-Local", "Keep-Alive", "TE", "Proxy-Authorization", "Expect", "Trailer"})
+      EXPECT_EQ(q.count(gone), 0u) << gone;
+  }
+  EXPECT_EQ(got[0][http::field::host], "caisse");
+  EXPECT_EQ(got[4][http::field::host], fmt::format("127.0.0.1:{}", up.port())) << "HTTP/1.1 needs a Host";
+  EXPECT_EQ(got[5].target(), "/v?q=1");
+  EXPECT_EQ(got[6]["Cookie"], "panier=3");
+}
+
+TEST_F(Proxy, FramesTheWorkersAnswerForTheClient) {
+  struct row {
+    const char* name;
+    std::string request;
+    std::string answer;
+    int status;
+    std::string body, contentLength, transferEncoding;
+  };
+  const std::vector<row> rows = {
+      {"ended by closing, HTTP/1.1 client", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", closeDelimited, 200, "bonjour", "",
+       "chunked"},
+      {"length", "GET / HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 201 Created\r\nContent-Length: 3\r\nConnection: close, X-Worker\r\nX-Worker: 1\r\nKeep-Alive: 9\r\n\r\nabc",
+       201, "abc", "3", ""},
+      {"chunked", "GET / HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nX: 1\r\n\r\n", 200,
+       "abcde", "", "chunked"},
+      {"interim answers stay with the proxy", "GET / HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok", "2", ""},
+      {"HEAD keeps the worker's length", "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", 200, "", "1234", ""},
+      {"no content", "DELETE / HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", "", ""},
+  };
+  std::vector<std::string> answers;
+  for (const auto& r : rows) answers.push_back(r.answer);
+  up.serve(answers);
+  rawClient c(port);  // one connection for all: each answer leaves it usable
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(c.send(r.request));
+    auto a = c.read(r.request.starts_with("HEAD"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->result_int(), r.status);
+    EXPECT_EQ(a->body(), r.body);
+    EXPECT_EQ((*a)[http::field::content_length], r.contentLength);
+    EXPECT_EQ((*a)[http::field::transfer_encoding], r.transferEncoding);
+    EXPECT_EQ(a->count("X-Worker") + a->count("Keep-Alive") + a->count("Trailer") + a->count("Link"), 0u);
+    EXPECT_NE((*a)[http::field::connection], "close");
+  }
+}
+
+TEST_F(Proxy, BrokenAnswersGetTheWaitingPage) {
+  up.serve({"", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "garbage\r\n\r\n"});
+  auto none = testutil::http(port, "GET", "/rien");
+  EXPECT_EQ(none.status, 502);
+  EXPECT_EQ(none.headers["retry-after"], "2");
+  EXPECT_THAT(none.body, HasSubstr("Un instant : le serveur redémarre…"));
+  // Cut short after the header went out: the client sees the connection end, not a wrong page.
+  rawClient c(port);
+  ASSERT_TRUE(c.send("GET /court HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(c.read());
+  EXPECT_EQ(testutil::http(port, "GET", "/illisible").status, 502);
+}
+
+TEST_F(Proxy, ASwitchOfProtocolBecomesATunnel) {
+  up.serve({"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"}, true);
+  rawClient c(port);
+  ASSERT_TRUE(c.send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"));
+  ASSERT_TRUE(c.readUntil("\r\n\r\n"));
+  EXPECT_THAT(c.seen(), HasSubstr("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_THAT(c.seen(), HasSubstr("Upgrade: websocket\r\n"));
+  ASSERT_TRUE(c.send("ping 1"));
+  ASSERT_TRUE(c.readUntil("ping 1"));
+  ASSERT_TRUE(c.send("ping 2"));
+  ASSERT_TRUE(c.readUntil("ping 2"));
+  auto got = up.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0][http::field::upgrade], "websocket");
+  EXPECT_EQ(got[0][http::field::connection], "Upgrade");
+}
+
+TEST(ProxyTarget, AWorkerThatIsNotThereIsLoggedAndAnswered502) {
+  int closedPort = freePort();
+  asio::io_context io;
+  auto acceptor = web::server::listen(io, false, 0);
+  web::proxy p(static_cast<std::uint16_t>(closedPort), "j");
+  auto srv = std::make_shared<web::server>(io, std::move(*acceptor),
+                                           [&](web::exchange& ex) -> asio::awaitable<void> { co_await p.forward(ex); });
+  asio::co_spawn(srv->executor(), [s = srv]() -> asio::awaitable<void> { co_await s->serve(); }, asio::detached);
+  std::thread t([&] { io.run(); });
+  auto a = testutil::http(srv->port(), "GET", "/page");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_THAT(a.body, HasSubstr("http-equiv=\"refresh\""));
+  asio::co_spawn(io, srv->shutdown(1s), asio::use_future).get();
+  io.stop();
+  t.join();
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// A client connection to 127.0.0.1 (or ::1) for tests that speak HTTP byte by byte: what is sent
+// is sent as it stands, answers are parsed one at a time on the same connection, and every step
+// has a deadline. Runs on an io_context of its own, in the calling thread. Test code only.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace testutil {
+
+class rawClient {
+public:
+  using answer = boost::beast::http::response<boost::beast::http::string_body>;
+
+  explicit rawClient(std::uint16_t port, const char* host = "127.0.0.1") {
+    s_.expires_after(std::chrono::seconds(10));
+    s_.async_connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(host), port),
+                     [this](auto ec) { ec_ = ec; });
+    run();
+    connected = !ec_;
+  }
+  bool send(std::string_view bytes) {
+    s_.expires_after(std::chrono::seconds(60));
+    boost::asio::async_write(s_, boost::asio::buffer(bytes), [this](auto ec, std::size_t) { ec_ = ec; });
+    run();
+    return !ec_;
+  }
+  // The next answer; nothing when the connection ended or `limit` passed first.
+  std::optional<answer> read(bool head = false, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    namespace http = boost::beast::http;
+    http::response_parser<http::string_body> p;
+    p.body_limit(boost::none);
+    p.skip(head);
+    s_.expires_after(limit);
+    http::async_read(s_, buf_, p, [this](auto ec, std::size_t) { ec_ = ec; });
+    run();
+    // An answer delimited by the end of the connection, or cut by it, has seen that end already.
+    ended_ = ec_ == http::error::partial_message || ec_ == http::error::end_of_stream || (!ec_ && p.need_eof());
+    if (ec_) return std::nullopt;
+    return p.release();
+  }
+  // Raw bytes until `text` has come (true), or the connection ends or `limit` passes (false). What
+  // came is in `seen()`.
+  bool readUntil(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    s_.expires_after(limit);
+    while (raw_.find(text) == std::string::npos) {
+      char b[4096];
+      std::size_t got = 0;
+      s_.async_read_some(boost::asio::buffer(b), [&](auto ec, std::size_t n) {
+        ec_ = ec;
+        got = n;
+      });
+      run();
+      if (ec_) return false;
+      raw_.append(b, got);
+    }
+    return true;
+  }
+  const std::string& seen() const { return raw_; }
+  // Whether the server closes the connection within `limit` without sending anything more.
+  bool closed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (buf_.size() > 0) return false;
+    if (ended_) return true;
+    char c;
+    s_.expires_after(limit);
+    s_.async_read_some(boost::asio::buffer(&c, 1), [this](auto ec, std::size_t) { ec_ = ec; });
+    run();
+    return ec_ == boost::asio::error::eof || ec_ == boost::asio::error::connection_reset;
+  }
+  void close() { s_.close(); }
+  bool connected = false;
+
+private:
+  void run() {
+    io_.restart();
+    io_.run();
+  }
+  boost::asio::io_context io_;
+  boost::beast::tcp_stream s_{io_};
+  boost::beast::flat_buffer buf_;
+  std::string raw_;
+  boost::system::error_code ec_;
+  bool ended_ = false;
+};
+
+}  // namespace testutil
