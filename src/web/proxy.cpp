@@ -85,8 +85,10 @@ std::string originTarget(std::string_view t) {
   if (scheme == std::string_view::npos) return std::string(t);
   auto rest = t.find_first_of("/?", scheme + 3);
   if (rest == std::string_view::npos) return "/";
-  if (t[rest] == '?') return "/" + std::string(t.substr(rest));
-  return std::string(t.substr(rest));
+  std::string out;
+  if (t[rest] == '?') out += '/';
+  out.append(t.substr(rest));
+  return out;
 }
 
 // The protocol a client asks to switch to, or nothing.
