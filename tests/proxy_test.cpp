@@ -44,22 +44,26 @@ public:
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
-  void serve(std::vector<std::string> answers, bool echo = false) {
-    thread_ = std::thread([this, answers = std::move(answers), echo] {
-      for (const auto& answer : answers) {
+  // Answers the requests that come, `perConnection` on each connection at most, then closes it.
+  void serve(std::vector<std::string> answers, bool echo = false, std::size_t perConnection = 1) {
+    thread_ = std::thread([this, answers = std::move(answers), echo, perConnection] {
+      for (std::size_t i = 0; i < answers.size();) {
         tcp::socket s(io_);
         boost::system::error_code ec;
         acceptor_.accept(s, ec);
         if (ec) return;
         beast::flat_buffer buf;
-        http::request_parser<http::string_body> p;
-        p.body_limit(boost::none);
-        http::read(s, buf, p, ec);
-        {
-          std::lock_guard lock(mu_);
-          got_.push_back(p.release());
+        for (std::size_t k = 0; k < perConnection && i < answers.size(); ++k, ++i) {
+          http::request_parser<http::string_body> p;
+          p.body_limit(boost::none);
+          http::read(s, buf, p, ec);
+          if (ec) break;
+          {
+            std::lock_guard lock(mu_);
+            got_.push_back(p.release());
+          }
+          asio::write(s, asio::buffer(answers[i]), ec);
         }
-        asio::write(s, asio::buffer(answer), ec);
         if (echo) {
           if (buf.size() > 0) asio::write(s, buf.data(), ec);
           char b[4096];
@@ -70,9 +74,7 @@ public:
           }
         }
         s.shutdown(tcp::socket::shutdown_send, ec);
-        // The proxy reads to the end of the connection: wait until it has let go.
-        char b;
-        while (!ec) s.read_some(asio::buffer(&b, 1), ec);
+        s.close(ec);
       }
     });
   }
@@ -159,7 +161,7 @@ TEST_F(Proxy, SendsTheWorkerOneCanonicalFramingAndItsOwnFields) {
     EXPECT_EQ(q.body(), rows[i].body);
     EXPECT_EQ(q[http::field::content_length], rows[i].contentLength);
     EXPECT_EQ(q[http::field::transfer_encoding], rows[i].transferEncoding);
-    EXPECT_EQ(q[http::field::connection], "close");
+    EXPECT_EQ(q.count(http::field::connection), 0u);
     EXPECT_EQ(q["X-Bureau-Ip"], "127.0.0.1");
     EXPECT_EQ(q["X-Bureau-Jeton"], "jeton-du-lanceur");
     EXPECT_EQ(q["X-Forwarded-For"], "127.0.0.1");
@@ -212,6 +214,26 @@ TEST_F(Proxy, FramesTheWorkersAnswerForTheClient) {
     EXPECT_EQ(a->count("X-Worker") + a->count("Keep-Alive") + a->count("Trailer") + a->count("Link"), 0u);
     EXPECT_NE((*a)[http::field::connection], "close");
   }
+}
+
+TEST_F(Proxy, ConnectionsTheWorkerKeepsServeAgain) {
+  const std::string kept = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string closing = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  // Two answers on the first connection, which the worker then closes: the third request finds
+  // it closed when it takes it again and goes once more on a new one.
+  up.serve({kept, kept, closing, kept}, false, 2);
+  for (int i = 0; i < 3; ++i) {
+    auto a = testutil::http(port, "GET", "/k" + std::to_string(i));
+    EXPECT_EQ(a.status, 200) << i;
+    EXPECT_EQ(a.body, "ok") << i;
+  }
+  EXPECT_EQ(testutil::http(port, "POST", "/k3", {}, "x").body, "ok") << "a body always goes on a new connection";
+  auto got = up.requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].target(), "/k0");
+  EXPECT_EQ(got[1].target(), "/k1");
+  EXPECT_EQ(got[2].target(), "/k2");
+  EXPECT_EQ(got[3].target(), "/k3");
 }
 
 TEST_F(Proxy, BrokenAnswersGetTheWaitingPage) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace bureau {
 
@@ -29,14 +30,20 @@ bool holdForBeat(std::string_view method, unsigned status, const http::fields& h
 std::size_t beatOffset(std::string_view body) {
   constexpr std::string_view close = "</body>";
   if (body.size() < close.size()) return std::string_view::npos;
-  for (std::size_t i = body.size() - close.size() + 1; i-- > 0;) {
+  // From the last possible start backwards, jumping from one "<" to the previous one.
+  std::size_t end = body.size() - close.size() + 1;
+  while (end > 0) {
+    const void* lt = ::memrchr(body.data(), '<', end);
+    if (lt == nullptr) break;
+    const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(lt) - body.data());
     bool match = true;
-    for (std::size_t k = 0; k < close.size() && match; ++k) {
+    for (std::size_t k = 1; k < close.size() && match; ++k) {
       char c = body[i + k];
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       match = c == close[k];
     }
     if (match) return i;
+    end = i;
   }
   return std::string_view::npos;
 }

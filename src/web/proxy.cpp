@@ -149,8 +149,6 @@ std::string requestHead(const http::request_header<>& req, std::string_view clie
     out += "Connection: Upgrade\r\nUpgrade: ";
     appendValue(out, upgrade);
     out += "\r\n";
-  } else {
-    out += "Connection: close\r\n";
   }
   if (chunked) out += "Transfer-Encoding: chunked\r\n";
   else if (length) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *length);
@@ -207,6 +205,21 @@ public:
     }
     if (kind_ == kind::length) left_ -= n;
     co_return n;
+  }
+
+  // Whether the body has been read to its end without relying on the end of the connection.
+  bool complete() const {
+    switch (kind_) {
+      case kind::none:
+        return true;
+      case kind::chunked:
+        return p_.is_done();
+      case kind::length:
+        return left_ == 0;
+      case kind::close:
+        return false;
+    }
+    return false;
   }
 
 private:
@@ -333,67 +346,114 @@ asio::awaitable<void> tunnel(exchange& ex, tcp::socket& worker, beast::flat_buff
 proxy::proxy(std::uint16_t port, std::string jeton)
     : target_(asio::ip::address_v4::loopback(), port), jeton_(std::move(jeton)) {}
 
+asio::awaitable<result<tcp::socket>> proxy::connect() const {
+  tcp::socket s(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await s.async_connect(target_, tuple); ec)
+    co_return fail(fmt::format("dial tcp 127.0.0.1:{}: connect: {}", port(), lowerFirst(ec.message())));
+  co_return std::move(s);
+}
+
+std::optional<tcp::socket> proxy::takeIdle() const {
+  std::lock_guard lock(idleMu_);
+  if (idle_.empty()) return std::nullopt;
+  tcp::socket s = std::move(idle_.back());
+  idle_.pop_back();
+  return s;
+}
+
+void proxy::keepIdle(tcp::socket s) const {
+  std::lock_guard lock(idleMu_);
+  if (idle_.size() < idleLimit) idle_.push_back(std::move(s));
+}
+
 asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
   const auto& req = ex.request();
-  tcp::socket worker(co_await asio::this_coro::executor);
-  if (auto [ec] = co_await worker.async_connect(target_, tuple); ec)
-    co_return co_await failed(ex, fmt::format("dial tcp 127.0.0.1:{}: connect: {}", port(), lowerFirst(ec.message())));
-  boost::system::error_code ignored;
-  worker.set_option(tcp::no_delay(true), ignored);
-
-  // The request: its header, then its body as it arrives, each piece in the chosen framing.
   const std::string client = ex.peerHost();
   const bool chunked = ex.bodyChunked();
   const auto length = ex.bodyLength();
-  std::string head = requestHead(req, client, jeton_, port(), chunked, length, upgradeOf(req));
+  const bool hasBody = chunked || length.value_or(0) > 0;
+  const std::string_view upgrade = upgradeOf(req);
+  std::string head = requestHead(req, client, jeton_, port(), chunked, length, upgrade);
   auto buf = std::make_unique_for_overwrite<char[]>(relaySize);
-  if (!chunked && length.value_or(0) == 0) {
-    if (auto [ec, n] = co_await asio::async_write(worker, asio::buffer(head), tuple); ec)
-      co_return co_await failed(ex, "write: " + lowerFirst(ec.message()));
-  } else {
-    bool first = true;
-    for (;;) {
-      auto got = co_await ex.readBody(asio::buffer(buf.get(), relaySize));
-      if (!got) co_return forwardOutcome::aborted;  // the client's body broke off
-      const std::size_t n = *got;
-      char size[24];
-      std::size_t sizeLen = 0;
-      if (chunked) {
-        auto end = n > 0 ? fmt::format_to(size, "{:x}\r\n", n) : fmt::format_to(size, "0\r\n\r\n");
-        sizeLen = static_cast<std::size_t>(end - size);
-      }
-      std::array<asio::const_buffer, 4> parts{
-          first ? asio::buffer(head) : asio::const_buffer(), asio::buffer(size, sizeLen),
-          asio::buffer(buf.get(), n), asio::buffer("\r\n", chunked && n > 0 ? 2 : 0)};
-      first = false;
-      auto [ec, w] = co_await asio::async_write(worker, parts, tuple);
-      // A worker that stopped reading may still have answered (a refusal): read what it said.
-      if (ec || n == 0) break;
-    }
-  }
+  // A connection the worker left open serves again, but only for a request that may be sent
+  // twice: a kept connection can turn out closed once the request is on its way.
+  const bool retryable = !hasBody && upgrade.empty() &&
+                         (req.method() == http::verb::get || req.method() == http::verb::head ||
+                          req.method() == http::verb::options);
 
-  // The worker's answer header; interim answers stay between the launcher and the worker. From
-  // here on, a client that goes away ends the exchange with the worker.
-  clientWatch watch(ex.stream().socket(), worker);
+  std::optional<tcp::socket> worker;
+  std::optional<clientWatch> watch;
+  beast::flat_buffer in;
+  std::optional<answerParser> p;
   auto broken = [&](const std::string& why) -> asio::awaitable<forwardOutcome> {
-    if (watch.gone()) {
+    if (watch && watch->gone()) {
       ex.abort();
       co_return forwardOutcome::aborted;
     }
     co_return co_await failed(ex, why);
   };
-  beast::flat_buffer in;
-  in.reserve(answerReadSize);
-  std::optional<answerParser> p;
-  for (;;) {
-    p.emplace();
-    p->header_limit(answerHeaderLimit);
-    p->body_limit(boost::none);
-    if (req.method() == http::verb::head) p->skip(true);
-    auto [ec, n] = co_await http::async_read_header(worker, in, *p, tuple);
-    if (ec) co_return co_await broken(readError(ec));
-    const unsigned code = p->get().result_int();
-    if (code < 100 || code >= 200 || code == 101) break;
+  for (int attempt = 0;; ++attempt) {
+    const bool kept = retryable && attempt == 0 && (worker = takeIdle());
+    if (!kept) {
+      auto fresh = co_await connect();
+      if (!fresh) co_return co_await failed(ex, fresh.error().text());
+      worker.emplace(std::move(*fresh));
+      // A body goes in several writes; the last small one must not wait for an acknowledgement.
+      boost::system::error_code ignored;
+      if (hasBody) worker->set_option(tcp::no_delay(true), ignored);
+    }
+
+    // The request: its header, then its body as it arrives, each piece in the chosen framing.
+    if (!hasBody) {
+      if (auto [ec, n] = co_await asio::async_write(*worker, asio::buffer(head), tuple); ec) {
+        if (kept) continue;
+        co_return co_await failed(ex, "write: " + lowerFirst(ec.message()));
+      }
+    } else {
+      bool first = true;
+      for (;;) {
+        auto got = co_await ex.readBody(asio::buffer(buf.get(), relaySize));
+        if (!got) co_return forwardOutcome::aborted;  // the client's body broke off
+        const std::size_t n = *got;
+        char size[24];
+        std::size_t sizeLen = 0;
+        if (chunked) {
+          auto end = n > 0 ? fmt::format_to(size, "{:x}\r\n", n) : fmt::format_to(size, "0\r\n\r\n");
+          sizeLen = static_cast<std::size_t>(end - size);
+        }
+        std::array<asio::const_buffer, 4> parts{
+            first ? asio::buffer(head) : asio::const_buffer(), asio::buffer(size, sizeLen),
+            asio::buffer(buf.get(), n), asio::buffer("\r\n", chunked && n > 0 ? 2 : 0)};
+        first = false;
+        auto [ec, w] = co_await asio::async_write(*worker, parts, tuple);
+        // A worker that stopped reading may still have answered (a refusal): read what it said.
+        if (ec || n == 0) break;
+      }
+    }
+
+    // The worker's answer header; interim answers stay between the launcher and the worker.
+    // From here on, a client that goes away ends the exchange with the worker.
+    watch.emplace(ex.stream().socket(), *worker);
+    in.clear();
+    if (in.capacity() == 0) in.reserve(answerReadSize);
+    bool retry = false;
+    for (;;) {
+      p.emplace();
+      p->header_limit(answerHeaderLimit);
+      p->body_limit(boost::none);
+      if (req.method() == http::verb::head) p->skip(true);
+      auto [ec, n] = co_await http::async_read_header(*worker, in, *p, tuple);
+      if (ec) {
+        // A kept connection that the worker had closed meanwhile: once more on a new one.
+        retry = kept && !watch->gone() && in.size() == 0 && p->got_some() == false;
+        if (!retry) co_return co_await broken(readError(ec));
+        break;
+      }
+      const unsigned code = p->get().result_int();
+      if (code < 100 || code >= 200 || code == 101) break;
+    }
+    if (!retry) break;
+    watch.reset();
   }
   const auto& answer = p->get();
   const int code = static_cast<int>(answer.result_int());
@@ -414,13 +474,19 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
     if (auto n = p->content_length()) out.set(http::field::content_length, std::to_string(*n));
 
   if (upgraded) {
-    watch.stop();
+    watch->stop();
     if (!co_await ex.writeHeader(101)) co_return forwardOutcome::aborted;
-    co_await tunnel(ex, worker, in);
+    co_await tunnel(ex, *worker, in);
     co_return forwardOutcome::answered;
   }
 
-  answerBody body(worker, in, *p);
+  answerBody body(*worker, in, *p);
+  // Once the whole answer has been read, a connection the worker keeps open serves again.
+  auto done = [&]() {
+    watch->stop();
+    if (body.complete() && in.size() == 0 && p->keep_alive()) keepIdle(std::move(*worker));
+    return forwardOutcome::answered;
+  };
   std::string_view first;
   if (holdForBeat(ex.method(), static_cast<unsigned>(code), out)) {
     // HTML for the window: held whole (up to the limit) to receive the heartbeat tag.
@@ -432,7 +498,7 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
       if (*got == 0) break;
       held.append(buf.get(), *got);
     }
-    if (injectBeat(out, held)) co_return (co_await ex.begin(code, held)) ? forwardOutcome::answered : forwardOutcome::aborted;
+    if (injectBeat(out, held)) co_return (co_await ex.begin(code, held)) ? done() : forwardOutcome::aborted;
     // Too large for the tag: it goes as it came, what is held first.
     if (!co_await ex.begin(code, held)) co_return forwardOutcome::aborted;
   } else {
@@ -440,7 +506,7 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
     if (!got) co_return co_await broken(got.error().text());
     // The header goes out with the first body bytes.
     if (!co_await ex.begin(code, std::string_view(buf.get(), *got))) co_return forwardOutcome::aborted;
-    if (*got == 0) co_return forwardOutcome::answered;
+    if (*got == 0) co_return done();
   }
   for (;;) {
     auto got = co_await body.read(asio::buffer(buf.get(), relaySize));
@@ -448,7 +514,7 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
     if (*got == 0) break;
     if (!co_await ex.write(std::string_view(buf.get(), *got))) co_return forwardOutcome::aborted;
   }
-  co_return forwardOutcome::answered;
+  co_return done();
 }
 
 }  // namespace bureau::web

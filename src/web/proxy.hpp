@@ -1,9 +1,11 @@
 // The reverse proxy of one PHP worker: hands a request of the front server to the worker's PHP
 // built-in server on 127.0.0.1 and streams its answer back.
 //
-// That server answers one request per connection and closes it, so every forwarded request opens
-// its own connection and sends one request with one canonical framing (a length or chunked,
-// whatever the client used) and "Connection: close". The request is rewritten on the way: the
+// That server answers one request per connection and closes it; a worker that keeps its
+// connection open gets the next request on it (never two at once), and a kept connection found
+// closed is replaced once for a request that may be sent again (GET, HEAD, OPTIONS without a
+// body). Each request goes with one canonical framing (a length or chunked, whatever the client
+// used). The request is rewritten on the way: the
 // client's own X-Forwarded-For, X-Bureau-Ip and X-Bureau-Jeton are dropped, the client's address
 // and the launcher token are set in their place, hop-by-hop fields go, Host passes unchanged.
 //
@@ -17,12 +19,15 @@
 // client gets 502 with the waiting page, unless part of the answer has already gone out, in
 // which case the client's connection is cut.
 //
-// A proxy holds no state of its own beyond its target: any number of requests, on any threads,
-// may go through one proxy at once. Each request runs on the executor of its client connection.
+// A proxy holds its target and the connections the worker left open (under a lock): any number
+// of requests, on any threads, may go through one proxy at once. Each request runs on the executor of its client connection.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,8 +51,16 @@ public:
   std::uint16_t port() const { return target_.port(); }
 
 private:
+  using socket = boost::asio::ip::tcp::socket;
+  boost::asio::awaitable<result<socket>> connect() const;
+  std::optional<socket> takeIdle() const;
+  void keepIdle(socket s) const;
+
+  static constexpr std::size_t idleLimit = 16;
   boost::asio::ip::tcp::endpoint target_;
   std::string jeton_;
+  mutable std::mutex idleMu_;  // guards idle_
+  mutable std::vector<socket> idle_;  // open connections, the most recently used last
 };
 
 }  // namespace bureau::web
