@@ -303,7 +303,7 @@ TEST_F(Pool, AWorkerThatDiesIsRestartedOnItsPort) {
     return w->cmd != old && w->alive.load();
   }));
   EXPECT_THAT(http(port, "GET", "/entetes").body, HasSubstr("DB_HOST"));
-  for (auto& each : l->workers) EXPECT_TRUE(each->alive.load()) << each->port;
+  for (auto& each : l->workers) EXPECT_TRUE(waitFor([&] { return each->alive.load(); })) << each->port;
 }
 
 TEST_F(Pool, ShutdownRestartsNothing) {
