@@ -178,33 +178,46 @@ public:
     }
   }
 
-  // The next bytes into `into`; 0 at the end of the body.
-  asio::awaitable<result<std::size_t>> read(asio::mutable_buffer into) {
+  // The next piece of the body, at most `max` bytes, valid until the next call; empty at the end.
+  // Bytes that came in with the header are handed out where they lie; the relay buffer is made
+  // only when the body goes beyond them.
+  asio::awaitable<result<std::string_view>> next(std::size_t max) {
+    settle();
+    max = std::min(max, relaySize);
     switch (kind_) {
       case kind::none:
-        co_return 0;
-      case kind::chunked:
-        co_return co_await readChunked(into);
+        co_return std::string_view();
+      case kind::chunked: {
+        auto got = co_await readChunked(asio::buffer(buffer(), max));
+        if (!got) co_return fail(got.error());
+        co_return std::string_view(buf_.get(), *got);
+      }
       case kind::length:
-        if (left_ == 0) co_return 0;
-        if (into.size() > left_) into = asio::buffer(into.data(), static_cast<std::size_t>(left_));
+        if (left_ == 0) co_return std::string_view();
+        max = static_cast<std::size_t>(std::min<std::uint64_t>(max, left_));
         break;
       case kind::close:
         break;
     }
-    std::size_t n = 0;
+    std::string_view piece;
     if (in_.size() > 0) {
-      // What came in with the header.
-      n = asio::buffer_copy(into, in_.data());
-      in_.consume(n);
+      pending_ = std::min(max, in_.size());
+      piece = std::string_view(static_cast<const char*>(in_.data().data()), pending_);
     } else {
-      auto [ec, got] = co_await s_.async_read_some(into, tuple);
-      if (ec == asio::error::eof && kind_ == kind::close) co_return 0;
+      auto [ec, got] = co_await s_.async_read_some(asio::buffer(buffer(), max), tuple);
+      if (ec == asio::error::eof && kind_ == kind::close) co_return std::string_view();
       if (ec) co_return fail(ec == asio::error::eof ? std::string("unexpected EOF") : readError(ec));
-      n = got;
+      piece = std::string_view(buf_.get(), got);
     }
-    if (kind_ == kind::length) left_ -= n;
-    co_return n;
+    if (kind_ == kind::length) left_ -= piece.size();
+    co_return piece;
+  }
+
+  // Drops the bytes handed out last from the header's buffer.
+  void settle() {
+    if (pending_ == 0) return;
+    in_.consume(pending_);
+    pending_ = 0;
   }
 
   // Whether the body has been read to its end without relying on the end of the connection.
@@ -239,11 +252,18 @@ private:
     co_return 0;
   }
 
+  char* buffer() {
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(relaySize);
+    return buf_.get();
+  }
+
   tcp::socket& s_;
   beast::flat_buffer& in_;
   answerParser& p_;
   kind kind_;
   std::uint64_t left_ = 0;
+  std::size_t pending_ = 0;
+  std::unique_ptr<char[]> buf_;
 };
 
 // Watches the client's connection while the worker works on its request: a client that closes
@@ -374,7 +394,6 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
   const bool hasBody = chunked || length.value_or(0) > 0;
   const std::string_view upgrade = upgradeOf(req);
   std::string head = requestHead(req, client, jeton_, port(), chunked, length, upgrade);
-  auto buf = std::make_unique_for_overwrite<char[]>(relaySize);
   // A connection the worker left open serves again, but only for a request that may be sent
   // twice: a kept connection can turn out closed once the request is on its way.
   const bool retryable = !hasBody && upgrade.empty() &&
@@ -410,6 +429,7 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
         co_return co_await failed(ex, "write: " + lowerFirst(ec.message()));
       }
     } else {
+      auto buf = std::make_unique_for_overwrite<char[]>(relaySize);
       bool first = true;
       for (;;) {
         auto got = co_await ex.readBody(asio::buffer(buf.get(), relaySize));
@@ -484,35 +504,35 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
   // Once the whole answer has been read, a connection the worker keeps open serves again.
   auto done = [&]() {
     watch->stop();
+    body.settle();
     if (body.complete() && in.size() == 0 && p->keep_alive()) keepIdle(std::move(*worker));
     return forwardOutcome::answered;
   };
-  std::string_view first;
   if (holdForBeat(ex.method(), static_cast<unsigned>(code), out)) {
     // HTML for the window: held whole (up to the limit) to receive the heartbeat tag.
     std::string held;
     if (auto n = p->content_length()) held.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, beatReadLimit)));
     while (held.size() < beatReadLimit) {
-      auto got = co_await body.read(asio::buffer(buf.get(), std::min(relaySize, beatReadLimit - held.size())));
+      auto got = co_await body.next(beatReadLimit - held.size());
       if (!got) co_return co_await broken(got.error().text());
-      if (*got == 0) break;
-      held.append(buf.get(), *got);
+      if (got->empty()) break;
+      held.append(*got);
     }
     if (injectBeat(out, held)) co_return (co_await ex.begin(code, held)) ? done() : forwardOutcome::aborted;
     // Too large for the tag: it goes as it came, what is held first.
     if (!co_await ex.begin(code, held)) co_return forwardOutcome::aborted;
   } else {
-    auto got = co_await body.read(asio::buffer(buf.get(), relaySize));
+    auto got = co_await body.next(relaySize);
     if (!got) co_return co_await broken(got.error().text());
     // The header goes out with the first body bytes.
-    if (!co_await ex.begin(code, std::string_view(buf.get(), *got))) co_return forwardOutcome::aborted;
-    if (*got == 0) co_return done();
+    if (!co_await ex.begin(code, *got)) co_return forwardOutcome::aborted;
+    if (got->empty()) co_return done();
   }
   for (;;) {
-    auto got = co_await body.read(asio::buffer(buf.get(), relaySize));
+    auto got = co_await body.next(relaySize);
     if (!got) co_return co_await broken(got.error().text());
-    if (*got == 0) break;
-    if (!co_await ex.write(std::string_view(buf.get(), *got))) co_return forwardOutcome::aborted;
+    if (got->empty()) break;
+    if (!co_await ex.write(*got)) co_return forwardOutcome::aborted;
   }
   co_return done();
 }
