@@ -11,5 +11,6 @@ int main(int argc, char** argv) {
   bureau::sys::crashInit();
   // A log reader that goes away must not take the launcher with it.
   bureau::sys::ignoreBrokenPipes();
+  bureau::sys::limitMemoryArenas();
   return bureau::run(std::vector<std::string>(argv + 1, argv + argc));
 }

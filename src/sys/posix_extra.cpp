@@ -1,6 +1,7 @@
 #include "sys/posix_extra.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -42,5 +43,7 @@ status fillRandom(void* data, std::size_t size) {
   }
   return {};
 }
+
+void limitMemoryArenas() { ::mallopt(M_ARENA_MAX, 2); }
 
 }  // namespace bureau::sys

@@ -27,6 +27,11 @@ createResult createExclusive(const std::string& path, std::string_view content, 
 // instead of ending the process. Called once, first thing in main.
 void ignoreBrokenPipes();
 
+// Keeps the allocator to two memory arenas for the whole process: with one arena per thread, the
+// memory that a request frees on one thread stays resident beside the others', and the resident
+// size under load grows by megabytes for nothing.
+void limitMemoryArenas();
+
 // Fills `size` bytes from the kernel's cryptographic random source; the system's error text on
 // failure.
 status fillRandom(void* data, std::size_t size);
