@@ -142,6 +142,7 @@ TEST_F(Proxy, SendsTheWorkerOneCanonicalFramingAndItsOwnFields) {
        "TE: trailers\r\nProxy-Authorization: x\r\nX-Forwarded-For: 10.0.0.1\r\nx-bureau-ip: 10.0.0.2\r\n"
        "X-BUREAU-JETON: faux\r\nExpect: 100-continue\r\nCookie: panier=3\r\n\r\n",
        "", "", ""},
+      {"Host named in Connection", "GET /v HTTP/1.1\r\nHost: caisse\r\nConnection: close, Host\r\n\r\n", "", "", ""},
   };
   std::vector<std::string> answers(rows.size(), closeDelimited);
   up.serve(answers);
@@ -173,6 +174,7 @@ TEST_F(Proxy, SendsTheWorkerOneCanonicalFramingAndItsOwnFields) {
   EXPECT_EQ(got[4][http::field::host], fmt::format("127.0.0.1:{}", up.port())) << "HTTP/1.1 needs a Host";
   EXPECT_EQ(got[5].target(), "/v?q=1");
   EXPECT_EQ(got[6]["Cookie"], "panier=3");
+  EXPECT_EQ(got[7][http::field::host], "caisse");
 }
 
 TEST_F(Proxy, FramesTheWorkersAnswerForTheClient) {
@@ -237,7 +239,9 @@ TEST_F(Proxy, ConnectionsTheWorkerKeepsServeAgain) {
 }
 
 TEST_F(Proxy, BrokenAnswersGetTheWaitingPage) {
-  up.serve({"", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "garbage\r\n\r\n"});
+  up.serve({"", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "garbage\r\n\r\n",
+            "HTTP/1.1 099 Bizarre\r\nContent-Length: 0\r\n\r\n",
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n"});
   auto none = testutil::http(port, "GET", "/rien");
   EXPECT_EQ(none.status, 502);
   EXPECT_EQ(none.headers["retry-after"], "2");
@@ -247,6 +251,8 @@ TEST_F(Proxy, BrokenAnswersGetTheWaitingPage) {
   ASSERT_TRUE(c.send("GET /court HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_FALSE(c.read());
   EXPECT_EQ(testutil::http(port, "GET", "/illisible").status, 502);
+  EXPECT_EQ(testutil::http(port, "GET", "/statut-invalide").status, 502);
+  EXPECT_EQ(testutil::http(port, "GET", "/sans-upgrade").status, 502) << "a switch nobody asked for is no answer";
 }
 
 TEST_F(Proxy, ASwitchOfProtocolBecomesATunnel) {

@@ -116,8 +116,13 @@ std::string requestHead(const http::request_header<>& req, std::string_view clie
     std::string_view name = f.name_string();
     switch (f.name()) {
       case http::field::host:
+        // Whatever the Connection field lists, the Host field passes.
         host = true;
-        break;
+        out.append(name);
+        out += ": ";
+        appendValue(out, f.value());
+        out += "\r\n";
+        continue;
       case http::field::content_length:
       case http::field::expect:  // the launcher answers "100 Continue" itself
         continue;
@@ -297,9 +302,10 @@ private:
       if (!ec) {
         char b;
         boost::system::error_code rec, ignored;
+        // The socket stays in non-blocking mode: every other operation on it is asynchronous, and
+        // turning the mode back off would leave a pending write to be finished by a blocking send.
         client.non_blocking(true, ignored);
         std::size_t n = client.receive(asio::buffer(&b, 1), tcp::socket::message_peek, rec);
-        client.non_blocking(false, ignored);
         if (rec == asio::error::would_block || rec == asio::error::try_again) {
           arm(client, st);
           return;
@@ -316,6 +322,12 @@ private:
   tcp::socket& client_;
   std::shared_ptr<state> st_;
 };
+
+// The client could not be given the answer: its connection ends without one.
+forwardOutcome gaveUp(exchange& ex) {
+  ex.abort();
+  return forwardOutcome::aborted;
+}
 
 // The error handler: the worker could not be reached or its answer could not be read.
 asio::awaitable<forwardOutcome> failed(exchange& ex, const std::string& why) {
@@ -402,7 +414,8 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
 
   std::optional<tcp::socket> worker;
   std::optional<clientWatch> watch;
-  beast::flat_buffer in;
+  // Bounded like the front server's: a chunk-size line that never ends must not grow it for ever.
+  beast::flat_buffer in(answerHeaderLimit + relaySize);
   std::optional<answerParser> p;
   auto broken = [&](const std::string& why) -> asio::awaitable<forwardOutcome> {
     if (watch && watch->gone()) {
@@ -477,6 +490,9 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
   }
   const auto& answer = p->get();
   const int code = static_cast<int>(answer.result_int());
+  if (code < 100) co_return co_await broken("malformed HTTP status code");
+  // A switch of protocol the client did not ask for would hand the worker its raw connection.
+  if (code == 101 && upgrade.empty()) co_return co_await broken("unexpected 101 Switching Protocols");
 
   auto& out = ex.header();
   const bool upgraded = code == 101;
@@ -495,7 +511,7 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
 
   if (upgraded) {
     watch->stop();
-    if (!co_await ex.writeHeader(101)) co_return forwardOutcome::aborted;
+    if (!co_await ex.writeHeader(101)) co_return gaveUp(ex);
     co_await tunnel(ex, *worker, in);
     co_return forwardOutcome::answered;
   }
@@ -505,7 +521,10 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
   auto done = [&]() {
     watch->stop();
     body.settle();
-    if (body.complete() && in.size() == 0 && p->keep_alive()) keepIdle(std::move(*worker));
+    // Nothing may be left of this answer, read or on its way, for the next one to take as its own.
+    boost::system::error_code ec;
+    if (body.complete() && in.size() == 0 && p->keep_alive() && !watch->gone() && worker->available(ec) == 0 && !ec)
+      keepIdle(std::move(*worker));
     return forwardOutcome::answered;
   };
   if (holdForBeat(ex.method(), static_cast<unsigned>(code), out)) {
@@ -518,21 +537,21 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
       if (got->empty()) break;
       held.append(*got);
     }
-    if (injectBeat(out, held)) co_return (co_await ex.begin(code, held)) ? done() : forwardOutcome::aborted;
+    if (injectBeat(out, held)) co_return (co_await ex.begin(code, held)) ? done() : gaveUp(ex);
     // Too large for the tag: it goes as it came, what is held first.
-    if (!co_await ex.begin(code, held)) co_return forwardOutcome::aborted;
+    if (!co_await ex.begin(code, held)) co_return gaveUp(ex);
   } else {
     auto got = co_await body.next(relaySize);
     if (!got) co_return co_await broken(got.error().text());
     // The header goes out with the first body bytes.
-    if (!co_await ex.begin(code, *got)) co_return forwardOutcome::aborted;
+    if (!co_await ex.begin(code, *got)) co_return gaveUp(ex);
     if (got->empty()) co_return done();
   }
   for (;;) {
     auto got = co_await body.next(relaySize);
     if (!got) co_return co_await broken(got.error().text());
     if (got->empty()) break;
-    if (!co_await ex.write(*got)) co_return forwardOutcome::aborted;
+    if (!co_await ex.write(*got)) co_return gaveUp(ex);
   }
   co_return done();
 }
