@@ -194,7 +194,12 @@ int run(const std::vector<std::string>& args) {
   std::future<int> result = asio::co_spawn(io, startup(l, signals), asio::use_future);
   std::vector<std::thread> pool;
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0; i < threads; ++i)
+    pool.emplace_back([&io] {
+      // A stack overflow on this thread still leaves a crash report.
+      sys::crashThreadInit();
+      io.run();
+    });
   int status = result.get();
 
   // Tasks still pending (idle waits, watchers) are dropped with the process rather than unwound:

@@ -368,6 +368,8 @@ void installAltStack() {
 
 }  // namespace
 
+void crashThreadInit() { installAltStack(); }
+
 void crashInit() {
   refreshUtcOffset();
   // The first backtrace loads the unwinder and allocates; later ones, in handlers, must not.

@@ -22,7 +22,8 @@
 // of the executable show as offsets, for addr2line.
 //
 // A stack overflow is reported only on a thread that has an alternate signal stack: `crashInit`
-// gives one to the calling (main) thread; sanitizer builds give one to every thread.
+// gives one to the calling (main) thread, `crashThreadInit` to a thread that calls it first thing
+// (the io threads do); sanitizer builds give one to every thread.
 // AddressSanitizer's own handlers give way to ours unless ASAN_OPTIONS says handle_segv=2 (or
 // the like).
 //
@@ -36,6 +37,8 @@
 namespace bureau::sys {
 
 void crashInit();
+// Gives the calling thread an alternate signal stack (kept until the process ends).
+void crashThreadInit();
 // The report file; the crash report keeps its own duplicate of `fd`, the caller may close `fd`.
 void crashSetFile(int fd);
 // Reports `what` as the fatal error and ends the process.
