@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -37,24 +34,6 @@ using ::testing::Not;
 namespace {
 
 namespace asio = boost::asio;
-
-// Takes a port on 127.0.0.1 for as long as it lives, as another program would.
-class portHolder {
-public:
-  explicit portHolder(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    held = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~portHolder() { ::close(fd_); }
-  bool held = false;
-
-private:
-  int fd_ = -1;
-};
 
 // Waits shortened; the readiness limits stay long enough for PHP on a loaded machine.
 poolTimings quick() {
@@ -143,8 +122,8 @@ protected:
 TEST_F(ThreeWorkers, PortsSkipThoseTakenByOtherPrograms) {
   auto t = quick();
   t.firstPort = 28800;
-  portHolder a(28800), b(28802);
-  ASSERT_TRUE(a.held && b.held) << "the test needs 28800 and 28802";
+  // Held as other programs would hold them; the test needs both.
+  silentListener a(28800), b(28802);
   startReady(t);
   std::vector<std::int64_t> ports;
   for (auto& w : l->workers) ports.push_back(w->port);

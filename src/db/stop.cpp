@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "core/sleep.hpp"
 #include "db/client.hpp"
 #include "db/db.hpp"
 
@@ -27,7 +28,7 @@ awaitable<void> stopServer(launcher& l, std::shared_ptr<sys::child> proc, dbTimi
     file->remove();
     if (run.err || password.empty() || run.out.find("Access denied") == std::string::npos) break;
   }
-  for (int pauses = 0; pauses < stopPauses && co_await portOpen(c.portBD); ++pauses) co_await dbPause(t.stopPause);
+  for (int pauses = 0; pauses < stopPauses && co_await portOpen(c.portBD); ++pauses) co_await sleepFor(t.stopPause);
   if (co_await portOpen(c.portBD)) {
     logLine("MariaDB ne s'arrête pas : arrêt forcé");
     proc->kill();
@@ -37,7 +38,7 @@ awaitable<void> stopServer(launcher& l, std::shared_ptr<sys::child> proc, dbTimi
   // (within the same bound), so that a launcher started right after finds the data folder free.
   const auto limit = std::chrono::steady_clock::now() + stopPauses * t.stopPause;
   while (!proc->exited() && std::chrono::steady_clock::now() < limit)
-    co_await dbPause(std::min<std::chrono::milliseconds>(t.stopPause, std::chrono::milliseconds(50)));
+    co_await sleepFor(std::min<std::chrono::milliseconds>(t.stopPause, std::chrono::milliseconds(50)));
 }
 
 awaitable<void> stopDB(launcher& l) { co_await stopDB(l, dbTimings{}); }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "core/sleep.hpp"
 #include "db/client.hpp"
 #include "db/db.hpp"
 
@@ -36,7 +37,7 @@ awaitable<void> restartDB(launcher& l, dbTimings t) {
   }
   for (std::size_t i = 0; i < t.restartDelays.size(); ++i) {
     const int attempt = static_cast<int>(i) + 1;
-    co_await dbPause(t.restartDelays[i]);
+    co_await sleepFor(t.restartDelays[i]);
     if (l.stopping || l.dbAlive) co_return;
     if (co_await portOpen(l.c.portBD)) {
       logf("MariaDB répond de nouveau sur le port {}", l.c.portBD);
@@ -61,7 +62,7 @@ awaitable<void> watchDBPort(launcher& l, dbTimings t) {
   int failed = 0;
   for (;;) {
     if (l.stopping) co_return;
-    co_await dbPause(t.watchPeriod);
+    co_await sleepFor(t.watchPeriod);
     bool own;
     {
       std::lock_guard lock(l.dbMu);

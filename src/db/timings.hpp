@@ -8,11 +8,6 @@
 #include <array>
 #include <chrono>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace bureau {
 
 struct dbTimings {
@@ -40,9 +35,4 @@ inline constexpr int maxWatchFailures = 2;
 inline constexpr int stopPauses = 60;
 
 // A pause of the calling task; never cut short.
-inline boost::asio::awaitable<void> dbPause(std::chrono::milliseconds d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  co_await t.async_wait(boost::asio::use_awaitable);
-}
-
 }  // namespace bureau

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/sleep.hpp"
 #include "db/client.hpp"
 #include "secrets/envfile.hpp"
 #include "sys/files.hpp"
@@ -20,11 +21,6 @@ using asio::awaitable;
 
 namespace {
 
-awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 // Raises `alive` once the process's port answers; gives up silently after the last attempt.
 awaitable<void> probe(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sys::child> c, poolTimings t) {
   for (int i = 0; i < t.probeAttempts && !l.stopping; ++i) {
@@ -33,7 +29,7 @@ awaitable<void> probe(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sy
       if (!c->exited()) w->alive = true;
       co_return;
     }
-    co_await pause(t.probePause);
+    co_await sleepFor(t.probePause);
   }
 }
 
@@ -43,7 +39,7 @@ awaitable<void> watchExit(launcher& l, std::shared_ptr<worker> w, std::shared_pt
   w->alive = false;
   if (l.stopping) co_return;
   logf("Serveur PHP {} arrêté ({}) : redémarrage", w->port, end.waitText());
-  co_await pause(t.restartDelay);
+  co_await sleepFor(t.restartDelay);
   if (l.stopping) co_return;
   if (auto s = startWorker(l, w, t); !s) logf("Redémarrage du serveur PHP {} impossible : {}", w->port, s.error().text());
 }
@@ -109,7 +105,7 @@ awaitable<status> startPHP(launcher& l, poolTimings t) {
     std::int64_t up = 0;
     for (const auto& w : l.workers) up += w->alive ? 1 : 0;
     if (up == static_cast<std::int64_t>(l.workers.size())) co_return status{};
-    co_await pause(t.readyPoll);
+    co_await sleepFor(t.readyPoll);
   }
   co_return fail("les serveurs PHP ne répondent pas : voir donnees\\journaux\\php.log");
 }

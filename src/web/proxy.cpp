@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "web/heartbeat.hpp"
 #include "web/waitpage.hpp"
+#include "web/wire.hpp"
 
 namespace bureau::web {
 
@@ -68,11 +69,6 @@ bool listed(const std::vector<std::string_view>& names, std::string_view name) {
   return false;
 }
 
-// A header value never ends the line it stands on.
-void appendValue(std::string& out, std::string_view v) {
-  for (char ch : v) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
-}
-
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -116,13 +112,8 @@ std::string requestHead(const http::request_header<>& req, std::string_view clie
     std::string_view name = f.name_string();
     switch (f.name()) {
       case http::field::host:
-        // Whatever the Connection field lists, the Host field passes.
         host = true;
-        out.append(name);
-        out += ": ";
-        appendValue(out, f.value());
-        out += "\r\n";
-        continue;
+        break;
       case http::field::content_length:
       case http::field::expect:  // the launcher answers "100 Continue" itself
         continue;
@@ -133,10 +124,11 @@ std::string requestHead(const http::request_header<>& req, std::string_view clie
       default:
         if (hopByHop(f.name())) continue;
     }
-    if (!named.empty() && listed(named, name)) continue;
+    // Whatever the Connection field lists, the Host field passes.
+    if (f.name() != http::field::host && !named.empty() && listed(named, name)) continue;
     out.append(name);
     out += ": ";
-    appendValue(out, f.value());
+    appendFieldValue(out, f.value());
     out += "\r\n";
   }
   if (!host) fmt::format_to(std::back_inserter(out), "Host: 127.0.0.1:{}\r\n", port);
@@ -152,7 +144,7 @@ std::string requestHead(const http::request_header<>& req, std::string_view clie
   }
   if (!upgrade.empty()) {
     out += "Connection: Upgrade\r\nUpgrade: ";
-    appendValue(out, upgrade);
+    appendFieldValue(out, upgrade);
     out += "\r\n";
   }
   if (chunked) out += "Transfer-Encoding: chunked\r\n";
@@ -244,17 +236,9 @@ private:
   enum class kind { none, chunked, length, close };
 
   asio::awaitable<result<std::size_t>> readChunked(asio::mutable_buffer into) {
-    auto& body = p_.get().body();
-    while (!p_.is_done()) {
-      body.data = into.data();
-      body.size = into.size();
-      auto [ec, n] = co_await http::async_read_some(s_, in_, p_, tuple);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return fail(readError(ec));
-      std::size_t got = into.size() - body.size;
-      if (got > 0) co_return got;
-    }
-    co_return 0;
+    auto [ec, got] = co_await readBodySome(s_, in_, p_, into);
+    if (ec) co_return fail(readError(ec));
+    co_return got;
   }
 
   char* buffer() {

@@ -16,8 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "core/sleep.hpp"
 #include "core/text.hpp"
 #include "web/framing.hpp"
+#include "web/wire.hpp"
 
 namespace bureau::web {
 
@@ -49,17 +51,12 @@ std::string reasonOf(int code) {
   return std::string(reason.data(), reason.size());
 }
 
-// A header value never ends the line it stands on: a line break in it becomes a blank.
-void appendValue(std::string& out, std::string_view v) {
-  for (char ch : v) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
-}
-
 std::string serializeHeader(int code, const http::fields& fields) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", code, reasonOf(code));
   for (const auto& f : fields) {
     out.append(f.name_string().data(), f.name_string().size());
     out += ": ";
-    appendValue(out, f.value());
+    appendFieldValue(out, f.value());
     out += "\r\n";
   }
   out += "\r\n";
@@ -175,20 +172,12 @@ asio::awaitable<result<std::size_t>> exchange::readBody(asio::mutable_buffer int
     auto sent = co_await send("HTTP/1.1 100 Continue\r\n\r\n");
     if (!sent) co_return fail(sent.error());
   }
-  auto& body = parser_.get().body();
-  while (!parser_.is_done()) {
-    body.data = into.data();
-    body.size = into.size();
-    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, tuple);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      broken_ = true;
-      co_return fail(ec.message());
-    }
-    std::size_t got = into.size() - body.size;
-    if (got > 0) co_return got;
+  auto [ec, got] = co_await readBodySome(stream_, buffer_, parser_, into);
+  if (ec) {
+    broken_ = true;
+    co_return fail(ec.message());
   }
-  co_return 0;
+  co_return got;
 }
 
 result<std::string> exchange::startAnswer(int code) {
@@ -382,8 +371,7 @@ asio::awaitable<status> server::serve() {
       }
       if (transientAcceptError(ec)) {
         backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-        asio::steady_timer t(co_await asio::this_coro::executor, backoff);
-        co_await t.async_wait(tuple);
+        co_await sleepFor(backoff);
         continue;
       }
       co_return fail(ec.message());

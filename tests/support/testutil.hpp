@@ -33,6 +33,21 @@ private:
 // A TCP port on 127.0.0.1 that nothing listens on right now (the kernel's choice).
 int freePort();
 
+// Accepts TCP connections on 127.0.0.1:port (the kernel completes them from its backlog) and
+// never says a word: the peer a client waits on for ever, or a port another program holds.
+// Throws when the port cannot be taken.
+class silentListener {
+public:
+  explicit silentListener(int port);
+  ~silentListener() { close(); }
+  silentListener(const silentListener&) = delete;
+  silentListener& operator=(const silentListener&) = delete;
+  void close();
+
+private:
+  int fd_ = -1;
+};
+
 // Writes a file, creating missing folders.
 void writeText(const std::string& path, const std::string& content);
 std::string readText(const std::string& path);
