@@ -16,6 +16,7 @@
 
 #include "support/rawclient.hpp"
 #include "support/testutil.hpp"
+#include "web/loops.hpp"
 #include "web/proxy.hpp"
 #include "web/server.hpp"
 
@@ -92,13 +93,16 @@ private:
   std::vector<workerRequest> got_;
 };
 
+// The front server as the launcher runs it (connections on two loops of their own) with one
+// proxy as its handler. The loops go last: what is pending on them may hold the server's
+// acceptor, and the proxy's kept connections belong to them.
 class Proxy : public ::testing::Test {
 protected:
   Proxy() : work(asio::make_work_guard(io)), p(up.port(), "jeton-du-lanceur") {
     auto acceptor = web::server::listen(io, false, 0);
-    srv = std::make_shared<web::server>(io, std::move(*acceptor), [this](web::exchange& ex) -> asio::awaitable<void> {
-      co_await p.forward(ex);
-    });
+    srv = std::make_shared<web::server>(
+        io, std::move(*acceptor), [this](web::exchange& ex) -> asio::awaitable<void> { co_await p.forward(ex); },
+        std::chrono::seconds(20), loops.contexts());
     port = srv->port();
     asio::co_spawn(srv->executor(), [s = srv]() -> asio::awaitable<void> { co_await s->serve(); }, asio::detached);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
@@ -108,8 +112,10 @@ protected:
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
+    loops.stop();
   }
 
+  web::loops loops{2};
   scriptedWorker up;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -223,11 +229,15 @@ TEST_F(Proxy, ConnectionsTheWorkerKeepsServeAgain) {
   const std::string closing = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
   // Two answers on the first connection, which the worker then closes: the third request finds
   // it closed when it takes it again and goes once more on a new one.
+  // The browser's requests come on one kept-alive connection, served by one loop.
   up.serve({kept, kept, closing, kept}, false, 2);
+  rawClient c(port);
   for (int i = 0; i < 3; ++i) {
-    auto a = testutil::http(port, "GET", "/k" + std::to_string(i));
-    EXPECT_EQ(a.status, 200) << i;
-    EXPECT_EQ(a.body, "ok") << i;
+    ASSERT_TRUE(c.send(fmt::format("GET /k{} HTTP/1.1\r\nHost: t\r\n\r\n", i)));
+    auto a = c.read();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->result_int(), 200u) << i;
+    EXPECT_EQ(a->body(), "ok") << i;
   }
   EXPECT_EQ(testutil::http(port, "POST", "/k3", {}, "x").body, "ok") << "a body always goes on a new connection";
   auto got = up.requests();

@@ -1,15 +1,18 @@
-// The front server, run for real on loopback with two threads and spoken to over raw sockets:
+// The front server, run for real on loopback as the launcher runs it (its accept loop on a shared
+// io_context, its connections on two loops of their own) and spoken to over raw sockets:
 // answer framing and keep-alive, request bodies, refusals, the header time-out, clients that go
 // away and graceful shutdown.
 #include "web/server.hpp"
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/rawclient.hpp"
 #include "support/testutil.hpp"
+#include "web/loops.hpp"
 
 namespace {
 
@@ -115,8 +118,9 @@ asio::awaitable<void> testHandler(probe& p, exchange& ex) {
   }
 }
 
-// A server on a port of its own, its io_context run by two threads. Declare what the handler
-// uses before it: pending coroutines are destroyed with the io_context.
+// A server on a port of its own: its io_context run by two threads, its connections on two
+// loops. Declare what the handler uses before it: pending coroutines are destroyed with the
+// loops, before the io_context that the server's acceptor belongs to.
 class running {
 public:
   explicit running(probe& p, std::chrono::milliseconds headerTimeout = 20s, bool everywhere = false) {
@@ -124,13 +128,22 @@ public:
     if (!acceptor) throw std::runtime_error(acceptor.error().text());
     v6 = acceptor->local_endpoint().address().is_v6();
     srv = std::make_shared<server>(
-        io_, std::move(*acceptor), [&p](exchange& ex) { return testHandler(p, ex); }, headerTimeout);
+        io_, std::move(*acceptor), [&p](exchange& ex) { return testHandler(p, ex); }, headerTimeout,
+        loops_->contexts());
     served = asio::co_spawn(srv->executor(), srv->serve(), asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~running() {
+    // The pending accept holds a socket of a loop: the accept loop ends first.
+    if (served.valid() && served.wait_for(0s) != std::future_status::ready) {
+      (void)shutdown(0ms).wait_for(10s);
+      (void)served.wait_for(10s);
+    }
     io_.stop();
     for (auto& t : threads_) t.join();
+    loops_->stop();
+    srv.reset();
+    loops_.reset();
   }
   std::uint16_t port() const { return srv->port(); }
   std::future<void> shutdown(std::chrono::milliseconds limit) {
@@ -139,6 +152,7 @@ public:
 
 private:
   asio::io_context io_;
+  std::optional<bureau::web::loops> loops_{std::in_place, 2};
 
 public:
   std::shared_ptr<server> srv;

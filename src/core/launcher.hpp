@@ -76,6 +76,9 @@ struct launcher {
   std::atomic<bool> dbRestarting{false};
 
   boost::asio::io_context& io;
+  // The front server's connection loops (web/loops.hpp), one thread each; set before any task
+  // starts, empty where connections run on `io` (tests).
+  std::vector<boost::asio::io_context*> webLoops;
 
   // The shutdown sequence, run once whoever calls first; later callers wait until it has ended.
   // Subsystems call this; the start-up module installs the sequence in `stopSequence`.

@@ -27,6 +27,7 @@
 #include "sys/files.hpp"
 #include "web/dispatch.hpp"
 #include "web/pool.hpp"
+#include "web/loops.hpp"
 #include "web/server.hpp"
 #include "web/watchdog.hpp"
 #include "window/window.hpp"
@@ -84,8 +85,9 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   // whatever the file holds.
   (void)sys::writeFile(c.stopTokenFile(), randomHex(24), 0600);
 
-  l.srv = std::make_shared<web::server>(l.io, std::move(*acceptor),
-                                        [&l](web::exchange& ex) { return ServeHTTP(l, ex); });
+  l.srv = std::make_shared<web::server>(
+      l.io, std::move(*acceptor), [&l](web::exchange& ex) { return ServeHTTP(l, ex); }, std::chrono::seconds(20),
+      l.webLoops);
   asio::co_spawn(
       l.srv->executor(),
       [&l]() -> awaitable<void> {
@@ -189,12 +191,16 @@ int run(const std::vector<std::string>& args) {
 
   launcher l(c, io);
   l.stopSequence = [&l](std::string why) { return shutdownSequence(l, std::move(why)); };
+  // The web port's connections have loops of their own, one per processor (2 to 4); the rest of
+  // the system shares `io`, whose work is light: two threads.
+  const unsigned processors = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  web::loops connectionLoops(processors);
+  l.webLoops = connectionLoops.contexts();
   std::shared_ptr<asio::signal_set> signals;
   auto work = asio::make_work_guard(io);
   std::future<int> result = asio::co_spawn(io, startup(l, signals), asio::use_future);
   std::vector<std::thread> pool;
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  for (unsigned i = 0; i < threads; ++i)
+  for (unsigned i = 0; i < 2; ++i)
     pool.emplace_back([&io] {
       // A stack overflow on this thread still leaves a crash report.
       sys::crashThreadInit();
@@ -206,6 +212,7 @@ int run(const std::vector<std::string>& args) {
   // the record they point to must outlive them.
   io.stop();
   for (auto& t : pool) t.join();
+  connectionLoops.stop();
   std::exit(status);
 }
 

@@ -277,30 +277,23 @@ private:
     tcp::socket* worker = nullptr;
     bool active = true;
     bool gone = false;
+    char peeked = 0;
   };
 
+  // A peek of one byte: nothing is taken from the client's next request, and the pending read
+  // costs no system call until the client sends or closes.
   static void arm(tcp::socket& client, std::shared_ptr<state> st) {
-    client.async_wait(tcp::socket::wait_read, [&client, st](boost::system::error_code ec) {
-      // Once stopped, the sockets may be gone: touch nothing.
-      if (!st->active) return;
-      if (!ec) {
-        char b;
-        boost::system::error_code rec, ignored;
-        // The socket stays in non-blocking mode: every other operation on it is asynchronous, and
-        // turning the mode back off would leave a pending write to be finished by a blocking send.
-        client.non_blocking(true, ignored);
-        std::size_t n = client.receive(asio::buffer(&b, 1), tcp::socket::message_peek, rec);
-        if (rec == asio::error::would_block || rec == asio::error::try_again) {
-          arm(client, st);
-          return;
-        }
-        if (!rec && n > 0) return;
-      }
-      // Closed, not just cancelled: the exchange may be between two operations on it.
-      st->gone = true;
-      boost::system::error_code ignored;
-      st->worker->close(ignored);
-    });
+    client.async_receive(asio::buffer(&st->peeked, 1), tcp::socket::message_peek,
+                         [st](boost::system::error_code ec, std::size_t n) {
+                           // Once stopped, the sockets may be gone: touch nothing.
+                           if (!st->active) return;
+                           // Bytes of the client's next request end the watch.
+                           if (!ec && n > 0) return;
+                           // Closed, not just cancelled: the exchange may be between two operations on it.
+                           st->gone = true;
+                           boost::system::error_code ignored;
+                           st->worker->close(ignored);
+                         });
   }
 
   tcp::socket& client_;
@@ -369,17 +362,22 @@ asio::awaitable<result<tcp::socket>> proxy::connect() const {
   co_return std::move(s);
 }
 
-std::optional<tcp::socket> proxy::takeIdle() const {
+std::optional<tcp::socket> proxy::takeIdle(const void* loop) const {
   std::lock_guard lock(idleMu_);
-  if (idle_.empty()) return std::nullopt;
-  tcp::socket s = std::move(idle_.back());
-  idle_.pop_back();
-  return s;
+  for (auto k = idle_.rbegin(); k != idle_.rend(); ++k) {
+    if (k->loop != loop) continue;
+    tcp::socket s = std::move(k->s);
+    idle_.erase(std::next(k).base());
+    return s;
+  }
+  return std::nullopt;
 }
 
-void proxy::keepIdle(tcp::socket s) const {
+void proxy::keepIdle(const void* loop, tcp::socket s) const {
   std::lock_guard lock(idleMu_);
-  if (idle_.size() < idleLimit) idle_.push_back(std::move(s));
+  std::size_t same = 0;
+  for (const auto& k : idle_) same += k.loop == loop;
+  if (same < idleLimit) idle_.push_back({loop, std::move(s)});
 }
 
 asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
@@ -408,8 +406,9 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
     }
     co_return co_await failed(ex, why);
   };
+  const void* loop = &asio::query(co_await asio::this_coro::executor, asio::execution::context);
   for (int attempt = 0;; ++attempt) {
-    const bool kept = retryable && attempt == 0 && (worker = takeIdle());
+    const bool kept = retryable && attempt == 0 && (worker = takeIdle(loop));
     if (!kept) {
       auto fresh = co_await connect();
       if (!fresh) co_return co_await failed(ex, fresh.error().text());
@@ -508,7 +507,7 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
     // Nothing may be left of this answer, read or on its way, for the next one to take as its own.
     boost::system::error_code ec;
     if (body.complete() && in.size() == 0 && p->keep_alive() && !watch->gone() && worker->available(ec) == 0 && !ec)
-      keepIdle(std::move(*worker));
+      keepIdle(loop, std::move(*worker));
     return forwardOutcome::answered;
   };
   if (holdForBeat(ex.method(), static_cast<unsigned>(code), out)) {

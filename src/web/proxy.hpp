@@ -20,7 +20,9 @@
 // which case the client's connection is cut.
 //
 // A proxy holds its target and the connections the worker left open (under a lock): any number
-// of requests, on any threads, may go through one proxy at once. Each request runs on the executor of its client connection.
+// of requests, on any threads, may go through one proxy at once. Each request runs on the
+// executor of its client connection; a kept connection serves again only requests of the same
+// event loop (io_context) as the one that opened it, so its completions never cross threads.
 #pragma once
 
 #include <cstdint>
@@ -53,14 +55,19 @@ public:
 private:
   using socket = boost::asio::ip::tcp::socket;
   boost::asio::awaitable<result<socket>> connect() const;
-  std::optional<socket> takeIdle() const;
-  void keepIdle(socket s) const;
+  std::optional<socket> takeIdle(const void* loop) const;
+  void keepIdle(const void* loop, socket s) const;
 
+  // Kept connections of one event loop, at most.
   static constexpr std::size_t idleLimit = 16;
+  struct kept {
+    const void* loop;  // the execution context of the socket
+    socket s;
+  };
   boost::asio::ip::tcp::endpoint target_;
   std::string jeton_;
   mutable std::mutex idleMu_;  // guards idle_
-  mutable std::vector<socket> idle_;  // open connections, the most recently used last
+  mutable std::vector<kept> idle_;  // open connections, the most recently used last
 };
 
 }  // namespace bureau::web

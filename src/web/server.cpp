@@ -319,13 +319,13 @@ bool exchange::keepAlive() const { return !closeAfter_ && !broken_ && parser_.ke
 // server
 
 struct server::conn {
-  conn(asio::strand<asio::io_context::executor_type> s, tcp::socket sock, tcp::endpoint p, std::uint64_t i)
-      : strand(s), stream(std::move(sock)), peer(p), id(i) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  conn(asio::any_io_executor e, tcp::socket sock, tcp::endpoint p, std::uint64_t i)
+      : exec(std::move(e)), stream(std::move(sock)), peer(p), id(i) {}
+  asio::any_io_executor exec;  // the connection's loop, or its strand
   beast::tcp_stream stream;
   tcp::endpoint peer;
   std::uint64_t id;
-  bool idle = true;  // waiting for the next request; touched on the strand only
+  bool idle = true;  // waiting for the next request; touched on `exec` only
 };
 
 result<tcp::acceptor> server::listen(asio::io_context& io, bool everywhere, std::uint16_t port) {
@@ -352,18 +352,29 @@ result<tcp::acceptor> server::listen(asio::io_context& io, bool everywhere, std:
   return v4 ? std::move(v4) : std::move(dual);
 }
 
-server::server(asio::io_context& io, tcp::acceptor acceptor, handler h, std::chrono::milliseconds headerTimeout)
-    : io_(io), acceptor_(std::move(acceptor)), handler_(std::move(h)), headerTimeout_(headerTimeout) {
+server::server(asio::io_context& io, tcp::acceptor acceptor, handler h, std::chrono::milliseconds headerTimeout,
+               std::vector<asio::io_context*> connectionLoops)
+    : io_(io),
+      acceptor_(std::move(acceptor)),
+      handler_(std::move(h)),
+      headerTimeout_(headerTimeout),
+      loops_(std::move(connectionLoops)) {
   boost::system::error_code ec;
   port_ = acceptor_.local_endpoint(ec).port();
+}
+
+asio::any_io_executor server::nextExecutor() {
+  if (loops_.empty()) return asio::make_strand(io_);
+  auto* ctx = loops_[nextLoop_++ % loops_.size()];
+  return ctx->get_executor();
 }
 
 asio::awaitable<status> server::serve() {
   auto self = shared_from_this();
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto strand = asio::make_strand(io_);
-    auto [ec, sock] = co_await acceptor_.async_accept(strand, tuple);
+    auto exec = nextExecutor();
+    auto [ec, sock] = co_await acceptor_.async_accept(exec, tuple);
     if (ec) {
       {
         std::lock_guard lock(mu_);
@@ -384,10 +395,10 @@ asio::awaitable<status> server::serve() {
     {
       std::lock_guard lock(mu_);
       if (closing_) co_return status{};
-      c = std::make_shared<conn>(strand, std::move(sock), peer, nextId_++);
+      c = std::make_shared<conn>(exec, std::move(sock), peer, nextId_++);
       conns_[c->id] = c;
     }
-    asio::co_spawn(strand, session(c), asio::detached);
+    asio::co_spawn(exec, session(c), asio::detached);
   }
 }
 
@@ -490,7 +501,7 @@ asio::awaitable<void> server::shutdown(std::chrono::milliseconds limit) {
   });
   // Idle connections are closed now; busy ones end after their current answer.
   for (auto& c : open)
-    asio::post(c->strand, [c] {
+    asio::post(c->exec, [c] {
       if (c->idle) c->stream.cancel();
     });
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -3,7 +3,8 @@
 // shuts down gracefully within a time limit. Made and served by the start-up sequence, shut down
 // by the shutdown sequence; its handler is the dispatcher.
 //
-// Each connection runs in one coroutine on a strand of its own; the handler runs in that
+// Each connection runs in one coroutine, on one of the server's connection loops (taken in turn)
+// or, without loops, on a strand of its own of the shared io_context; the handler runs in that
 // coroutine and may use the exchange only there. Only the header read has a time-out (20 s by
 // default, measured from the moment the server waits for the next request); reading a body and
 // writing an answer have none. A request that cannot be parsed (its target included) or whose
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -137,9 +139,11 @@ public:
   // accepts IPv4 (or "0.0.0.0" where IPv6 is missing); otherwise on 127.0.0.1 only.
   static result<tcp::acceptor> listen(boost::asio::io_context& io, bool everywhere, std::uint16_t port);
 
-  // `acceptor` comes from `listen`.
+  // `acceptor` comes from `listen`. `connectionLoops` (see web/loops.hpp) carry the connections;
+  // without them each connection gets a strand of `io`.
   server(boost::asio::io_context& io, tcp::acceptor acceptor, handler h,
-         std::chrono::milliseconds headerTimeout = std::chrono::seconds(20));
+         std::chrono::milliseconds headerTimeout = std::chrono::seconds(20),
+         std::vector<boost::asio::io_context*> connectionLoops = {});
 
   // Accepts connections until `shutdown`; returns success then, or the error that ended it.
   // Runs on `executor()`.
@@ -154,6 +158,7 @@ public:
 private:
   struct conn;
   boost::asio::awaitable<void> session(std::shared_ptr<conn> c);
+  boost::asio::any_io_executor nextExecutor();
   void forget(std::uint64_t id);
   bool closing() const { return closing_.load(); }
 
@@ -161,6 +166,8 @@ private:
   tcp::acceptor acceptor_;
   handler handler_;
   std::chrono::milliseconds headerTimeout_;
+  std::vector<boost::asio::io_context*> loops_;
+  std::size_t nextLoop_ = 0;  // touched by the accept loop only
   std::uint16_t port_;
 
   std::mutex mu_;  // guards conns_ and nextId_, and orders closing_ with them

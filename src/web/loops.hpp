@@ -1,0 +1,37 @@
+// Event loops for the front server's connections: a few io_contexts, each run by one thread of
+// its own. A connection lives on one loop from its accept to its end, so the requests it carries
+// and the proxying they need never hand work to another thread: no strand, no wake-up of a
+// second thread per request. The rest of the system keeps the launcher's shared io_context.
+//
+// Made and started by the start-up sequence before the front server serves; `stop` (or the
+// destructor) stops the loops and joins their threads: tasks still pending on them are dropped
+// unrun. `contexts` may be called from any thread; the loops outlive every connection on them.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace bureau::web {
+
+class loops {
+public:
+  explicit loops(unsigned count);
+  ~loops();
+  loops(const loops&) = delete;
+  loops& operator=(const loops&) = delete;
+
+  std::vector<boost::asio::io_context*> contexts() const;
+  void stop();
+
+private:
+  using guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> ctx_;
+  std::vector<guard> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace bureau::web
