@@ -14,6 +14,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "core/log.hpp"
+#include "sys/files.hpp"
 #include "support/rawclient.hpp"
 #include "support/testutil.hpp"
 #include "web/loops.hpp"
@@ -291,9 +293,18 @@ TEST(ProxyTarget, AWorkerThatIsNotThereIsLoggedAndAnswered502) {
                                            [&](web::exchange& ex) -> asio::awaitable<void> { co_await p.forward(ex); });
   asio::co_spawn(srv->executor(), [s = srv]() -> asio::awaitable<void> { co_await s->serve(); }, asio::detached);
   std::thread t([&] { io.run(); });
+  tempDir logs;
+  const std::string logPath = logs.path() + "/lanceur.log";
+  logSetFile(*sys::openAppend(logPath, 0600));
   auto a = testutil::http(srv->port(), "GET", "/page");
+  auto b = testutil::http(srv->port(), "POST", "/envoi", {}, std::string(100 * 1024, 'x'));
+  logSetFile(-1);
   EXPECT_EQ(a.status, 502);
   EXPECT_THAT(a.body, HasSubstr("http-equiv=\"refresh\""));
+  EXPECT_EQ(b.status, 502) << "a request with a body";
+  const std::string refused = fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", closedPort);
+  EXPECT_THAT(readText(logPath), HasSubstr("Requête GET /page : " + refused));
+  EXPECT_THAT(readText(logPath), HasSubstr("Requête POST /envoi : " + refused));
   asio::co_spawn(io, srv->shutdown(1s), asio::use_future).get();
   io.stop();
   t.join();

@@ -1,9 +1,12 @@
 #include "sys/posix_extra.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,5 +48,19 @@ status fillRandom(void* data, std::size_t size) {
 }
 
 void limitMemoryArenas() { ::mallopt(M_ARENA_MAX, 2); }
+
+}  // namespace bureau::sys
+
+namespace bureau::sys {
+
+status startConnect(int fd, std::uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)
+    return fail(std::strerror(errno));
+  return {};
+}
 
 }  // namespace bureau::sys

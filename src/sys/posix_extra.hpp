@@ -1,10 +1,12 @@
 // The effective user id (the server configuration names "user=root" only for the superuser), the
-// exclusive creation of a file with a mode (the client option files) and the kernel's
-// cryptographic random source. Plain functions; any thread.
+// exclusive creation of a file with a mode (the client option files), the kernel's
+// cryptographic random source and the start of a loopback connection. Plain functions; any
+// thread.
 #pragma once
 
-#include <string>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -35,5 +37,10 @@ void limitMemoryArenas();
 // Fills `size` bytes from the kernel's cryptographic random source; the system's error text on
 // failure.
 status fillRandom(void* data, std::size_t size);
+
+// Starts the connection of `fd`, a non-blocking TCP socket, to 127.0.0.1:`port`: the handshake
+// may still be under way on return (bytes written meanwhile wait for it, and a refusal shows in
+// the first write). Errors: connect's text, as "connection refused".
+status startConnect(int fd, std::uint16_t port);
 
 }  // namespace bureau::sys

@@ -15,6 +15,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "sys/posix_extra.hpp"
 #include "web/heartbeat.hpp"
 #include "web/waitpage.hpp"
 #include "web/wire.hpp"
@@ -355,11 +356,29 @@ asio::awaitable<void> tunnel(exchange& ex, tcp::socket& worker, beast::flat_buff
 proxy::proxy(std::uint16_t port, std::string jeton)
     : target_(asio::ip::address_v4::loopback(), port), jeton_(std::move(jeton)) {}
 
+// The connection is only started here: the request is written at once and waits in the kernel
+// for the handshake, which on loopback is over by then. That spares the wait for the connection
+// and the checks of its outcome (a poll, a getsockopt and a change of what epoll watches): a
+// refusal shows in the first write instead.
 asio::awaitable<result<tcp::socket>> proxy::connect() const {
   tcp::socket s(co_await asio::this_coro::executor);
-  if (auto [ec] = co_await s.async_connect(target_, tuple); ec)
-    co_return fail(fmt::format("dial tcp 127.0.0.1:{}: connect: {}", port(), lowerFirst(ec.message())));
+  boost::system::error_code ec;
+  s.open(tcp::v4(), ec);
+  if (!ec) s.non_blocking(true, ec);
+  if (ec) co_return fail(dialError(ec.message()));
+  if (auto started = sys::startConnect(s.native_handle(), port()); !started) co_return fail(dialError(started.error().text()));
   co_return std::move(s);
+}
+
+std::string proxy::dialError(std::string_view why) const {
+  return fmt::format("dial tcp 127.0.0.1:{}: connect: {}", port(), lowerFirst(std::string(why)));
+}
+
+// The error text of a failed write of the request: on a new connection, a refusal is the
+// connection's own.
+std::string proxy::writeError(const boost::system::error_code& ec, bool fresh) const {
+  if (fresh && ec == asio::error::connection_refused) return dialError(ec.message());
+  return "write: " + lowerFirst(ec.message());
 }
 
 std::optional<tcp::socket> proxy::takeIdle(const void* loop) const {
@@ -422,7 +441,7 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
     if (!hasBody) {
       if (auto [ec, n] = co_await asio::async_write(*worker, asio::buffer(head), tuple); ec) {
         if (kept) continue;
-        co_return co_await failed(ex, "write: " + lowerFirst(ec.message()));
+        co_return co_await failed(ex, writeError(ec, true));
       }
     } else {
       auto buf = std::make_unique_for_overwrite<char[]>(relaySize);
@@ -440,8 +459,10 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
         std::array<asio::const_buffer, 4> parts{
             first ? asio::buffer(head) : asio::const_buffer(), asio::buffer(size, sizeLen),
             asio::buffer(buf.get(), n), asio::buffer("\r\n", chunked && n > 0 ? 2 : 0)};
+        const bool opening = first && !kept;
         first = false;
         auto [ec, w] = co_await asio::async_write(*worker, parts, tuple);
+        if (ec == asio::error::connection_refused && opening) co_return co_await failed(ex, writeError(ec, true));
         // A worker that stopped reading may still have answered (a refusal): read what it said.
         if (ec || n == 0) break;
       }

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -55,6 +56,8 @@ public:
 private:
   using socket = boost::asio::ip::tcp::socket;
   boost::asio::awaitable<result<socket>> connect() const;
+  std::string dialError(std::string_view why) const;
+  std::string writeError(const boost::system::error_code& ec, bool fresh) const;
   std::optional<socket> takeIdle(const void* loop) const;
   void keepIdle(const void* loop, socket s) const;
 
