@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_static_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
@@ -17,6 +18,7 @@
 #include "core/text.hpp"
 #include "sys/posix_extra.hpp"
 #include "web/heartbeat.hpp"
+#include "web/relay.hpp"
 #include "web/waitpage.hpp"
 #include "web/wire.hpp"
 
@@ -29,11 +31,11 @@ constexpr auto tuple = asio::as_tuple(use_awaitable);
 
 namespace {
 
-// One buffer of this size carries a body each way; smaller ones cost throughput on big pages.
-constexpr std::size_t relaySize = 64 * 1024;
-constexpr std::size_t answerHeaderLimit = 64 * 1024;
-// The worker's header and first body bytes usually arrive in one read of this size.
-constexpr std::size_t answerReadSize = 16 * 1024;
+// One block of this size carries a body each way; smaller ones cost throughput on big pages.
+constexpr std::size_t relaySize = relayBlock::size;
+// The worker's answer header is read into a relay block, which bounds it too.
+constexpr std::size_t answerHeaderLimit = relayBlock::size;
+using answerBuffer = beast::flat_static_buffer_base;
 
 using answerParser = http::response_parser<http::buffer_body>;
 
@@ -162,10 +164,11 @@ std::string readError(const boost::system::error_code& ec) {
 }
 
 // The worker's answer body, read after its header: through the parser when it is chunked,
-// straight from the socket when it has a length or ends when the worker closes.
+// straight from the socket when it has a length or ends when the worker closes. Bytes are read
+// into the answer's buffer and handed out where they lie.
 class answerBody {
 public:
-  answerBody(tcp::socket& s, beast::flat_buffer& in, answerParser& p) : s_(s), in_(in), p_(p) {
+  answerBody(tcp::socket& s, answerBuffer& in, answerParser& p) : s_(s), in_(in), p_(p) {
     if (p.is_done()) kind_ = kind::none;
     else if (p.chunked()) kind_ = kind::chunked;
     else if (auto n = p.content_length()) {
@@ -177,8 +180,6 @@ public:
   }
 
   // The next piece of the body, at most `max` bytes, valid until the next call; empty at the end.
-  // Bytes that came in with the header are handed out where they lie; the relay buffer is made
-  // only when the body goes beyond them.
   asio::awaitable<result<std::string_view>> next(std::size_t max) {
     settle();
     max = std::min(max, relaySize);
@@ -186,9 +187,11 @@ public:
       case kind::none:
         co_return std::string_view();
       case kind::chunked: {
-        auto got = co_await readChunked(asio::buffer(buffer(), max));
+        // The parser reads the chunks into the answer's buffer and puts their content here.
+        if (!decoded_) decoded_.emplace();
+        auto got = co_await readChunked(asio::buffer(decoded_->data(), max));
         if (!got) co_return fail(got.error());
-        co_return std::string_view(buf_.get(), *got);
+        co_return std::string_view(decoded_->data(), *got);
       }
       case kind::length:
         if (left_ == 0) co_return std::string_view();
@@ -197,21 +200,18 @@ public:
       case kind::close:
         break;
     }
-    std::string_view piece;
-    if (in_.size() > 0) {
-      pending_ = std::min(max, in_.size());
-      piece = std::string_view(static_cast<const char*>(in_.data().data()), pending_);
-    } else {
-      auto [ec, got] = co_await s_.async_read_some(asio::buffer(buffer(), max), tuple);
+    if (in_.size() == 0) {
+      auto [ec, got] = co_await s_.async_read_some(in_.prepare(max), tuple);
       if (ec == asio::error::eof && kind_ == kind::close) co_return std::string_view();
       if (ec) co_return fail(ec == asio::error::eof ? std::string("unexpected EOF") : readError(ec));
-      piece = std::string_view(buf_.get(), got);
+      in_.commit(got);
     }
-    if (kind_ == kind::length) left_ -= piece.size();
-    co_return piece;
+    pending_ = std::min(max, in_.size());
+    if (kind_ == kind::length) left_ -= pending_;
+    co_return std::string_view(static_cast<const char*>(in_.data().data()), pending_);
   }
 
-  // Drops the bytes handed out last from the header's buffer.
+  // Drops the bytes handed out last from the buffer.
   void settle() {
     if (pending_ == 0) return;
     in_.consume(pending_);
@@ -242,18 +242,13 @@ private:
     co_return got;
   }
 
-  char* buffer() {
-    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(relaySize);
-    return buf_.get();
-  }
-
   tcp::socket& s_;
-  beast::flat_buffer& in_;
+  answerBuffer& in_;
   answerParser& p_;
   kind kind_;
   std::uint64_t left_ = 0;
   std::size_t pending_ = 0;
-  std::unique_ptr<char[]> buf_;
+  std::optional<relayBlock> decoded_;
 };
 
 // Watches the client's connection while the worker works on its request: a client that closes
@@ -321,11 +316,11 @@ asio::awaitable<forwardOutcome> failed(exchange& ex, const std::string& why) {
 }
 
 asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
-  auto buf = std::make_unique_for_overwrite<char[]>(relaySize);
+  relayBlock buf;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), relaySize), tuple);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.data(), relaySize), tuple);
     if (ec) break;
-    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), tuple);
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), tuple);
     if (wec) break;
   }
   boost::system::error_code ignored;
@@ -334,7 +329,7 @@ asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
 
 // After a 101 answer: what each side sent beyond the HTTP exchange goes to the other, then
 // bytes flow both ways until one side ends.
-asio::awaitable<void> tunnel(exchange& ex, tcp::socket& worker, beast::flat_buffer& fromWorker) {
+asio::awaitable<void> tunnel(exchange& ex, tcp::socket& worker, answerBuffer& fromWorker) {
   using namespace asio::experimental::awaitable_operators;
   auto& client = ex.stream().socket();
   if (fromWorker.size() > 0) {
@@ -415,8 +410,9 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
 
   std::optional<tcp::socket> worker;
   std::optional<clientWatch> watch;
-  // Bounded like the front server's: a chunk-size line that never ends must not grow it for ever.
-  beast::flat_buffer in(answerHeaderLimit + relaySize);
+  // The answer's buffer, bounded: a chunk-size line that never ends cannot grow it.
+  relayBlock answerBlock;
+  answerBuffer in(answerBlock.data(), relayBlock::size);
   std::optional<answerParser> p;
   auto broken = [&](const std::string& why) -> asio::awaitable<forwardOutcome> {
     if (watch && watch->gone()) {
@@ -444,10 +440,10 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
         co_return co_await failed(ex, writeError(ec, true));
       }
     } else {
-      auto buf = std::make_unique_for_overwrite<char[]>(relaySize);
+      relayBlock buf;
       bool first = true;
       for (;;) {
-        auto got = co_await ex.readBody(asio::buffer(buf.get(), relaySize));
+        auto got = co_await ex.readBody(asio::buffer(buf.data(), relaySize));
         if (!got) co_return forwardOutcome::aborted;  // the client's body broke off
         const std::size_t n = *got;
         char size[24];
@@ -458,7 +454,7 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
         }
         std::array<asio::const_buffer, 4> parts{
             first ? asio::buffer(head) : asio::const_buffer(), asio::buffer(size, sizeLen),
-            asio::buffer(buf.get(), n), asio::buffer("\r\n", chunked && n > 0 ? 2 : 0)};
+            asio::buffer(buf.data(), n), asio::buffer("\r\n", chunked && n > 0 ? 2 : 0)};
         const bool opening = first && !kept;
         first = false;
         auto [ec, w] = co_await asio::async_write(*worker, parts, tuple);
@@ -472,7 +468,6 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
     // From here on, a client that goes away ends the exchange with the worker.
     watch.emplace(ex.stream().socket(), *worker);
     in.clear();
-    if (in.capacity() == 0) in.reserve(answerReadSize);
     bool retry = false;
     for (;;) {
       p.emplace();
@@ -480,6 +475,8 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
       p->body_limit(boost::none);
       if (req.method() == http::verb::head) p->skip(true);
       auto [ec, n] = co_await http::async_read_header(*worker, in, *p, tuple);
+      // The buffer is full before the header ends: the header is over the limit.
+      if (ec == http::error::buffer_overflow) ec = http::error::header_limit;
       if (ec) {
         // A kept connection that the worker had closed meanwhile: once more on a new one.
         retry = kept && !watch->gone() && in.size() == 0 && p->got_some() == false;

@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -25,9 +24,9 @@ inline void appendFieldValue(std::string& out, std::string_view v) {
 
 // Reads the next body bytes of a `buffer_body` parser's message into `into`: the count placed, 0
 // once the body has ended, or the read's error.
-template <class Stream, class Parser>
+template <class Stream, class DynamicBuffer, class Parser>
 boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readBodySome(
-    Stream& s, boost::beast::flat_buffer& b, Parser& p, boost::asio::mutable_buffer into) {
+    Stream& s, DynamicBuffer& b, Parser& p, boost::asio::mutable_buffer into) {
   namespace http = boost::beast::http;
   auto& body = p.get().body();
   while (!p.is_done()) {
