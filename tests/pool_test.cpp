@@ -173,7 +173,8 @@ TEST_F(Pool, ForwardsWithTheLaunchersHeadersAndEnvironment) {
 
 TEST_F(Pool, TagLimitAtEightMebibytes) {
   startReady();
-  for (std::size_t n : {std::size_t(8'388'608), std::size_t(8'388'609)}) {
+  // Around the size of the proxy's answer buffer too, where a page stops being held in place.
+  for (std::size_t n : {std::size_t(65'536), std::size_t(65'537), std::size_t(8'388'608), std::size_t(8'388'609)}) {
     auto a = http(port, "GET", "/gros?type=text/html&fin=1&n=" + std::to_string(n), {}, "", 60s);
     ASSERT_EQ(a.status, 200) << n;
     const bool tagged = n == beatBodyLimit;

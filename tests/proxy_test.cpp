@@ -18,6 +18,7 @@
 #include "sys/files.hpp"
 #include "support/rawclient.hpp"
 #include "support/testutil.hpp"
+#include "web/heartbeat.hpp"
 #include "web/loops.hpp"
 #include "web/proxy.hpp"
 #include "web/server.hpp"
@@ -207,6 +208,14 @@ TEST_F(Proxy, FramesTheWorkersAnswerForTheClient) {
       {"HEAD keeps the worker's length", "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", 200, "", "1234", ""},
       {"no content", "DELETE / HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", "", ""},
+      {"a page with a length gets the tag and its new length", "GET / HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 12\r\n\r\n<p></BODY>xy", 200,
+       "<p>" + std::string(beatTag) + "</BODY>xy", std::to_string(12 + beatTag.size()), ""},
+      {"a chunked page too", "GET / HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n<p>\r\n7\r\n</body>\r\n0\r\n\r\n",
+       200, "<p>" + std::string(beatTag) + "</body>", std::to_string(10 + beatTag.size()), ""},
+      {"a page beyond its length: the rest is not part of it", "GET / HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nabHTTP/1.1 200 OK", 200, "ab", "2", ""},
   };
   std::vector<std::string> answers;
   for (const auto& r : rows) answers.push_back(r.answer);

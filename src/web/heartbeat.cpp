@@ -48,11 +48,21 @@ std::size_t beatOffset(std::string_view body) {
   return std::string_view::npos;
 }
 
-bool injectBeat(http::fields& header, std::string& body) {
+bool placeBeat(http::fields& header, std::string_view body, std::size_t& at) {
   if (body.size() > beatBodyLimit) return false;
-  if (auto at = beatOffset(body); at != std::string_view::npos) body.insert(at, beatTag);
+  at = beatOffset(body);
+  const std::size_t length = body.size() + (at == std::string_view::npos ? 0 : beatTag.size());
   header.erase(http::field::transfer_encoding);
-  header.set(http::field::content_length, std::to_string(body.size()));
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+  header.set(http::field::content_length, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  return true;
+}
+
+bool injectBeat(http::fields& header, std::string& body) {
+  std::size_t at = 0;
+  if (!placeBeat(header, body, at)) return false;
+  if (at != std::string_view::npos) body.insert(at, beatTag);
   return true;
 }
 

@@ -59,4 +59,9 @@ std::size_t beatOffset(std::string_view body);
 // Step 3 of the contract above: `body` is what the proxy holds, at most `beatReadLimit` bytes.
 bool injectBeat(boost::beast::http::fields& header, std::string& body);
 
+// Step 3 for a body held where it cannot grow: the same decision and the same header as
+// `injectBeat`, without changing `body`. When true, the answer is `body` up to `at`, then
+// `beatTag`, then the rest of `body` (`at` is npos when there is no "</body>": `body` alone).
+bool placeBeat(boost::beast::http::fields& header, std::string_view body, std::size_t& at);
+
 }  // namespace bureau

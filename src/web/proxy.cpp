@@ -183,6 +183,7 @@ public:
   asio::awaitable<result<std::string_view>> next(std::size_t max) {
     settle();
     max = std::min(max, relaySize);
+    if (ended_) co_return std::string_view();
     switch (kind_) {
       case kind::none:
         co_return std::string_view();
@@ -209,6 +210,40 @@ public:
     pending_ = std::min(max, in_.size());
     if (kind_ == kind::length) left_ -= pending_;
     co_return std::string_view(static_cast<const char*>(in_.data().data()), pending_);
+  }
+
+  // Reads the rest of a body that has a length, or that the worker ends by closing, into the
+  // buffer, as long as it fits: true when the whole body is there (see `held`). False when it
+  // does not fit or is chunked; what was read then stays in the buffer, handed out by `next`.
+  asio::awaitable<result<bool>> fill() {
+    settle();
+    if (kind_ == kind::none) co_return true;
+    if (kind_ == kind::chunked) co_return false;
+    for (;;) {
+      if (kind_ == kind::length && in_.size() >= left_) co_return true;
+      const std::size_t room = in_.max_size() - in_.size();
+      if (room == 0) co_return false;
+      const std::size_t want =
+          kind_ == kind::length ? static_cast<std::size_t>(std::min<std::uint64_t>(room, left_ - in_.size())) : room;
+      auto [ec, got] = co_await s_.async_read_some(in_.prepare(want), tuple);
+      if (ec == asio::error::eof && kind_ == kind::close) {
+        ended_ = true;
+        co_return true;
+      }
+      if (ec) co_return fail(ec == asio::error::eof ? std::string("unexpected EOF") : readError(ec));
+      in_.commit(got);
+    }
+  }
+
+  // The whole body, after `fill` said it is there; `next` then gives nothing more.
+  std::string_view held() {
+    std::size_t n = in_.size();
+    if (kind_ == kind::length) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+    if (kind_ == kind::none) n = 0;
+    pending_ = n;
+    if (kind_ == kind::length) left_ -= n;
+    ended_ = true;
+    return std::string_view(static_cast<const char*>(in_.data().data()), n);
   }
 
   // Drops the bytes handed out last from the buffer.
@@ -248,6 +283,7 @@ private:
   kind kind_;
   std::uint64_t left_ = 0;
   std::size_t pending_ = 0;
+  bool ended_ = false;  // the worker closed, or `held` gave the whole body
   std::optional<relayBlock> decoded_;
 };
 
@@ -529,7 +565,19 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
     return forwardOutcome::answered;
   };
   if (holdForBeat(ex.method(), static_cast<unsigned>(code), out)) {
-    // HTML for the window: held whole (up to the limit) to receive the heartbeat tag.
+    // HTML for the window: held whole (up to the limit) to receive the heartbeat tag. A page that
+    // fits in the answer's buffer stays there and goes out around the tag.
+    auto whole = co_await body.fill();
+    if (!whole) co_return co_await broken(whole.error().text());
+    if (*whole) {
+      std::string_view page = body.held();
+      std::size_t at = std::string_view::npos;
+      placeBeat(out, page, at);
+      auto sent = at == std::string_view::npos
+                      ? co_await ex.begin(code, page)
+                      : co_await ex.begin(code, std::array{page.substr(0, at), beatTag, page.substr(at)});
+      co_return sent ? done() : gaveUp(ex);
+    }
     std::string held;
     if (auto n = p->content_length()) held.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, beatReadLimit)));
     while (held.size() < beatReadLimit) {

@@ -155,7 +155,7 @@ asio::awaitable<status> exchange::send(std::string_view bytes) {
   co_return status{};
 }
 
-asio::awaitable<status> exchange::send(const std::array<asio::const_buffer, 4>& parts) {
+asio::awaitable<status> exchange::send(const std::array<asio::const_buffer, 6>& parts) {
   auto [ec, n] = co_await asio::async_write(stream_, parts, tuple);
   if (ec) {
     broken_ = true;
@@ -248,33 +248,39 @@ asio::awaitable<status> exchange::write(std::string_view bytes) {
   char size[20];
   auto end = fmt::format_to(size, "{:x}\r\n", bytes.size());
   co_return co_await send({asio::buffer(size, static_cast<std::size_t>(end - size)), asio::buffer(bytes),
-                           asio::buffer("\r\n", 2), asio::const_buffer()});
+                           asio::buffer("\r\n", 2), asio::const_buffer(), asio::const_buffer(), asio::const_buffer()});
 }
 
 asio::awaitable<status> exchange::begin(int code, std::string_view bytes) {
+  return begin(code, std::array<std::string_view, 3>{bytes, {}, {}});
+}
+
+asio::awaitable<status> exchange::begin(int code, std::array<std::string_view, 3> pieces) {
+  const std::size_t total = pieces[0].size() + pieces[1].size() + pieces[2].size();
   if (headerWritten() || (code >= 100 && code < 200)) {
     auto s = co_await writeHeader(code);
-    if (!s) co_return s;
-    co_return co_await write(bytes);
+    for (auto piece : pieces)
+      if (s) s = co_await write(piece);
+    co_return s;
   }
   auto head = startAnswer(code);
   if (!head) co_return fail(head.error());
-  if (headOnly_ || bytes.empty()) co_return co_await send(*head);
+  if (headOnly_ || total == 0) co_return co_await send(*head);
   if (remaining_) {
-    if (bytes.size() > *remaining_) {
+    if (total > *remaining_) {
       // The header goes alone; the bytes are refused as a later write would be.
       auto sent = co_await send(*head);
       if (!sent) co_return sent;
       co_return fail(fmt::format("réponse plus longue que sa longueur annoncée ({} octets de trop)",
-                                 bytes.size() - *remaining_));
+                                 total - *remaining_));
     }
-    *remaining_ -= bytes.size();
+    *remaining_ -= total;
   }
-  if (!chunked_) co_return co_await send({asio::buffer(*head), asio::buffer(bytes), asio::const_buffer(), asio::const_buffer()});
   char size[20];
-  auto end = fmt::format_to(size, "{:x}\r\n", bytes.size());
-  co_return co_await send({asio::buffer(*head), asio::buffer(size, static_cast<std::size_t>(end - size)),
-                           asio::buffer(bytes), asio::buffer("\r\n", 2)});
+  std::size_t sizeLen = 0;
+  if (chunked_) sizeLen = static_cast<std::size_t>(fmt::format_to(size, "{:x}\r\n", total) - size);
+  co_return co_await send({asio::buffer(*head), asio::buffer(size, sizeLen), asio::buffer(pieces[0]),
+                           asio::buffer(pieces[1]), asio::buffer(pieces[2]), asio::buffer("\r\n", chunked_ ? 2 : 0)});
 }
 
 asio::awaitable<status> exchange::reply(int code, std::string_view contentType, std::string_view body) {

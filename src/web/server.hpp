@@ -89,8 +89,10 @@ public:
   int statusCode() const { return status_; }
   boost::asio::awaitable<status> writeHeader(int code);
   boost::asio::awaitable<status> write(std::string_view bytes);
-  // The status line, the header fields and the first body bytes in one write.
+  // The status line, the header fields and the first body bytes in one write; the bytes may come
+  // in up to three pieces, sent one after the other.
   boost::asio::awaitable<status> begin(int code, std::string_view bytes);
+  boost::asio::awaitable<status> begin(int code, std::array<std::string_view, 3> pieces);
   // The whole answer at once, with its length and content type.
   boost::asio::awaitable<status> reply(int code, std::string_view contentType, std::string_view body);
 
@@ -112,7 +114,7 @@ private:
   // Settles the framing of the answer and returns its header block.
   result<std::string> startAnswer(int code);
   boost::asio::awaitable<status> send(std::string_view bytes);
-  boost::asio::awaitable<status> send(const std::array<boost::asio::const_buffer, 4>& parts);
+  boost::asio::awaitable<status> send(const std::array<boost::asio::const_buffer, 6>& parts);
 
   boost::beast::tcp_stream& stream_;
   boost::beast::flat_buffer& buffer_;
