@@ -177,7 +177,7 @@ TEST_F(Pool, TagLimitAtEightMebibytes) {
   for (std::size_t n : {std::size_t(65'536), std::size_t(65'537), std::size_t(8'388'608), std::size_t(8'388'609)}) {
     auto a = http(port, "GET", "/gros?type=text/html&fin=1&n=" + std::to_string(n), {}, "", 60s);
     ASSERT_EQ(a.status, 200) << n;
-    const bool tagged = n == beatBodyLimit;
+    const bool tagged = n <= beatBodyLimit;
     EXPECT_EQ(a.body.size(), tagged ? n + beatTag.size() : n) << n;
     EXPECT_EQ(a.body.ends_with(std::string(beatTag) + "</body>"), tagged) << n;
   }
