@@ -103,7 +103,8 @@ std::string requestHead(const http::request_header<>& req, std::string_view clie
                         std::uint16_t port, bool chunked, std::optional<std::uint64_t> length,
                         std::string_view upgrade) {
   std::string out;
-  out.reserve(1024);
+  // Below the size where the allocator leaves its fast path.
+  out.reserve(960);
   auto method = req.method_string();
   out.append(method.data(), method.size());
   out += ' ';

@@ -16,7 +16,7 @@ class relayBlock {
 public:
   static constexpr std::size_t size = 64 * 1024;
   // Spare blocks kept per thread, at most.
-  static constexpr std::size_t sparesKept = 4;
+  static constexpr std::size_t sparesKept = 16;
 
   relayBlock();
   ~relayBlock();
