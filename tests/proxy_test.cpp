@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -37,7 +38,8 @@ using tcp = asio::ip::tcp;
 using workerRequest = http::request<http::string_body>;
 
 // A worker that reads one request per connection, keeps it, and sends the next scripted answer;
-// with `echo`, it then sends back everything it receives until the connection ends.
+// with `echo`, it then sends back everything it receives until the connection ends. An answer
+// with a "\x01" in it goes in two writes, a moment apart.
 class scriptedWorker {
 public:
   scriptedWorker() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
@@ -61,12 +63,21 @@ public:
           http::request_parser<http::string_body> p;
           p.body_limit(boost::none);
           http::read(s, buf, p, ec);
-          if (ec) break;
+          if (ec) {
+            if (k > 0) ++ended;
+            break;
+          }
           {
             std::lock_guard lock(mu_);
             got_.push_back(p.release());
           }
-          asio::write(s, asio::buffer(answers[i]), ec);
+          const std::string& a = answers[i];
+          const std::size_t cut = a.find('\x01');
+          asio::write(s, asio::buffer(a.substr(0, cut)), ec);
+          if (cut != std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            asio::write(s, asio::buffer(a.substr(cut + 1)), ec);
+          }
         }
         if (echo) {
           if (buf.size() > 0) asio::write(s, buf.data(), ec);
@@ -82,6 +93,8 @@ public:
       }
     });
   }
+  // Kept connections that the proxy ended before sending another request on them.
+  std::atomic<int> ended{0};
   // The requests received so far, in order.
   std::vector<workerRequest> requests() {
     std::lock_guard lock(mu_);
@@ -257,6 +270,24 @@ TEST_F(Proxy, ConnectionsTheWorkerKeepsServeAgain) {
   EXPECT_EQ(got[1].target(), "/k1");
   EXPECT_EQ(got[2].target(), "/k2");
   EXPECT_EQ(got[3].target(), "/k3");
+}
+
+TEST_F(Proxy, AKeptConnectionOnWhichTheWorkerSaysMoreIsDropped) {
+  // Bytes that come after a complete answer, while the connection waits for its next request,
+  // belong to no request: the connection is not used again.
+  up.serve({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok\x01HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale",
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh"},
+           false, 2);
+  rawClient c(port);
+  ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto first = c.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body(), "ok");
+  ASSERT_TRUE(waitFor([&] { return up.ended.load() == 1; }, 10s)) << "the connection was kept";
+  ASSERT_TRUE(c.send("GET /b HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto second = c.read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body(), "fresh");
 }
 
 TEST_F(Proxy, BrokenAnswersGetTheWaitingPage) {

@@ -413,22 +413,54 @@ std::string proxy::writeError(const boost::system::error_code& ec, bool fresh) c
   return "write: " + lowerFirst(ec.message());
 }
 
-std::optional<tcp::socket> proxy::takeIdle(const void* loop) const {
+proxy::~proxy() {
   std::lock_guard lock(idleMu_);
-  for (auto k = idle_.rbegin(); k != idle_.rend(); ++k) {
-    if (k->loop != loop) continue;
-    tcp::socket s = std::move(k->s);
-    idle_.erase(std::next(k).base());
-    return s;
+  for (auto& k : idle_) {
+    boost::system::error_code ignored;
+    k.c->s.close(ignored);
   }
-  return std::nullopt;
+}
+
+std::optional<tcp::socket> proxy::takeIdle(const void* loop) const {
+  std::shared_ptr<idleConn> c;
+  {
+    std::lock_guard lock(idleMu_);
+    for (auto k = idle_.rbegin(); k != idle_.rend(); ++k) {
+      if (k->loop != loop) continue;
+      c = std::move(k->c);
+      c->taken = true;
+      idle_.erase(std::next(k).base());
+      break;
+    }
+  }
+  if (!c) return std::nullopt;
+  // The watch ends: its handler sees the cancellation and leaves the connection alone.
+  boost::system::error_code ignored;
+  c->s.cancel(ignored);
+  return std::move(c->s);
 }
 
 void proxy::keepIdle(const void* loop, tcp::socket s) const {
-  std::lock_guard lock(idleMu_);
-  std::size_t same = 0;
-  for (const auto& k : idle_) same += k.loop == loop;
-  if (same < idleLimit) idle_.push_back({loop, std::move(s)});
+  auto c = std::make_shared<idleConn>(std::move(s));
+  {
+    std::lock_guard lock(idleMu_);
+    std::size_t same = 0;
+    for (const auto& k : idle_) same += k.loop == loop;
+    if (same >= idleLimit) return;
+    idle_.push_back({loop, c});
+  }
+  // The peek costs no system call until the worker sends or closes; this runs on the loop of the
+  // connection, as its taker does, so the two never race on the socket.
+  c->s.async_receive(asio::buffer(&c->peeked, 1), tcp::socket::message_peek,
+                     [this, c](boost::system::error_code ec, std::size_t) {
+                       // Taken, or the proxy is going: nothing to drop here.
+                       if (ec == asio::error::operation_aborted) return;
+                       std::lock_guard lock(idleMu_);
+                       if (c->taken) return;
+                       std::erase_if(idle_, [&](const kept& k) { return k.c == c; });
+                       boost::system::error_code ignored;
+                       c->s.close(ignored);
+                     });
 }
 
 asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
@@ -559,10 +591,9 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
   auto done = [&]() {
     watch->stop();
     body.settle();
-    // Nothing may be left of this answer, read or on its way, for the next one to take as its own.
-    boost::system::error_code ec;
-    if (body.complete() && in.size() == 0 && p->keep_alive() && !watch->gone() && worker->available(ec) == 0 && !ec)
-      keepIdle(loop, std::move(*worker));
+    // Nothing may be left of this answer for the next one to take as its own: bytes beyond it in
+    // the buffer, or coming later (the connection's watch while it waits), close it.
+    if (body.complete() && in.size() == 0 && p->keep_alive() && !watch->gone()) keepIdle(loop, std::move(*worker));
     return forwardOutcome::answered;
   };
   if (holdForBeat(ex.method(), static_cast<unsigned>(code), out)) {

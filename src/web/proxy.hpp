@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,14 +64,28 @@ private:
 
   // Kept connections of one event loop, at most.
   static constexpr std::size_t idleLimit = 16;
+  // A kept connection. While it waits, a one-byte peek watches it: bytes or an end coming from
+  // the worker then mean it can serve no other request, and it is dropped.
+  struct idleConn {
+    explicit idleConn(socket sock) : s(std::move(sock)) {}
+    socket s;
+    bool taken = false;  // under idleMu_
+    char peeked = 0;
+  };
   struct kept {
     const void* loop;  // the execution context of the socket
-    socket s;
+    std::shared_ptr<idleConn> c;
   };
   boost::asio::ip::tcp::endpoint target_;
   std::string jeton_;
   mutable std::mutex idleMu_;  // guards idle_
   mutable std::vector<kept> idle_;  // open connections, the most recently used last
+
+public:
+  proxy(const proxy&) = delete;
+  proxy& operator=(const proxy&) = delete;
+  // Closes the kept connections: their watches end without touching the proxy.
+  ~proxy();
 };
 
 }  // namespace bureau::web
