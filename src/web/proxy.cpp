@@ -465,7 +465,7 @@ void proxy::keepIdle(const void* loop, tcp::socket s) const {
 
 asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
   const auto& req = ex.request();
-  const std::string client = ex.peerHost();
+  const std::string& client = ex.peerHost();
   const bool chunked = ex.bodyChunked();
   const auto length = ex.bodyLength();
   const bool hasBody = chunked || length.value_or(0) > 0;

@@ -45,6 +45,13 @@ constexpr std::size_t sinkSize = 16 * 1024;
 constexpr auto lingerTime = 2s;
 constexpr std::size_t lingerLimit = 1024 * 1024;
 
+// The host part of a peer's address; an IPv4 client of a dual-stack socket by its IPv4 address.
+std::string hostOf(const tcp::endpoint& peer) {
+  auto a = peer.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
 std::string reasonOf(int code) {
   auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(code)));
   if (reason == "<unknown-status>") return fmt::format("status code {}", code);
@@ -128,23 +135,14 @@ asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
 // exchange
 
 exchange::exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
-                   const tcp::endpoint& peer)
-    : stream_(stream), buffer_(buffer), parser_(parser), peer_(peer) {
+                   const tcp::endpoint& peer, const std::string& peerHost)
+    : stream_(stream), buffer_(buffer), parser_(parser), peer_(peer), peerHost_(peerHost) {
   auto p = targetPath(target());
   targetValid_ = p.has_value();
   path_ = p ? std::move(*p) : std::string(target().substr(0, target().find('?')));
 }
 
-std::string exchange::peerHost() const {
-  auto a = peer_.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
-}
-
-bool exchange::isLocal() const {
-  std::string h = peerHost();
-  return h == "127.0.0.1" || h == "::1";
-}
+bool exchange::isLocal() const { return peerHost_ == "127.0.0.1" || peerHost_ == "::1"; }
 
 asio::awaitable<status> exchange::send(std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), tuple);
@@ -326,10 +324,11 @@ bool exchange::keepAlive() const { return !closeAfter_ && !broken_ && parser_.ke
 
 struct server::conn {
   conn(asio::any_io_executor e, tcp::socket sock, tcp::endpoint p, std::uint64_t i)
-      : exec(std::move(e)), stream(std::move(sock)), peer(p), id(i) {}
+      : exec(std::move(e)), stream(std::move(sock)), peer(p), host(hostOf(p)), id(i) {}
   asio::any_io_executor exec;  // the connection's loop, or its strand
   beast::tcp_stream stream;
   tcp::endpoint peer;
+  std::string host;  // the peer's, worked out once for all its requests
   std::uint64_t id;
   bool idle = true;  // waiting for the next request; touched on `exec` only
 };
@@ -431,7 +430,7 @@ asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
       else if (parseError(ec)) linger = co_await refuse(stream, 400);
       break;
     }
-    exchange ex(stream, buffer, parser, c->peer);
+    exchange ex(stream, buffer, parser, c->peer, c->host);
     if (!ex.targetValid_) {
       linger = co_await refuse(stream, 400);
       break;

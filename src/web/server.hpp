@@ -61,8 +61,9 @@ using tcp = boost::asio::ip::tcp;
 // for HTTP again.
 class exchange {
 public:
+  // `peerHost` is the host part of `peer`, as `peerHost()` gives it.
   exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-           http::request_parser<http::buffer_body>& parser, const tcp::endpoint& peer);
+           http::request_parser<http::buffer_body>& parser, const tcp::endpoint& peer, const std::string& peerHost);
 
   const http::request_header<>& request() const { return parser_.get(); }
   std::string_view method() const { return request().method_string(); }
@@ -73,7 +74,7 @@ public:
   const tcp::endpoint& peer() const { return peer_; }
   // The host part of the peer's address; an IPv4 client of a dual-stack socket appears by its
   // plain IPv4 address.
-  std::string peerHost() const;
+  const std::string& peerHost() const { return peerHost_; }
   bool isLocal() const;
 
   // The request body's framing: chunked, or a declared length (none when neither is given).
@@ -120,6 +121,7 @@ private:
   boost::beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
   tcp::endpoint peer_;
+  const std::string& peerHost_;
   std::string path_;
   bool targetValid_ = true;
   const std::atomic<bool>* serverClosing_ = nullptr;
