@@ -289,8 +289,8 @@ private:
 };
 
 // Watches the client's connection while the worker works on its request: a client that closes
-// or resets it ends the exchange with the worker (its connection is closed). Bytes from the client (its next request)
-// end the watch. Runs on the connection's strand, like the exchange.
+// or resets it ends the exchange with the worker (its connection is closed). Bytes from the
+// client (its next request) end the watch. Runs on the connection's executor, like the exchange.
 struct clientWatch {
   clientWatch(tcp::socket& client, tcp::socket& worker) : client_(client), st_(std::make_shared<state>()) {
     st_->worker = &worker;

@@ -2,17 +2,18 @@
 // built-in server on 127.0.0.1 and streams its answer back.
 //
 // That server answers one request per connection and closes it; a worker that keeps its
-// connection open gets the next request on it (never two at once), and a kept connection found
-// closed is replaced once for a request that may be sent again (GET, HEAD, OPTIONS without a
+// connection open gets the next request on it (never two at once). A kept connection on which
+// the worker sends anything, or which it closes, while it waits is dropped; one found closed
+// when used is replaced once for a request that may be sent again (GET, HEAD, OPTIONS without a
 // body). Each request goes with one canonical framing (a length or chunked, whatever the client
-// used). The request is rewritten on the way: the
-// client's own X-Forwarded-For, X-Bureau-Ip and X-Bureau-Jeton are dropped, the client's address
-// and the launcher token are set in their place, hop-by-hop fields go, Host passes unchanged.
+// used). The request is rewritten on the way: the client's own X-Forwarded-For, X-Bureau-Ip and
+// X-Bureau-Jeton are dropped, the client's address and the launcher token are set in their
+// place, hop-by-hop fields go, Host passes unchanged.
 //
-// Bodies stream both ways through one 64 KiB buffer, and each piece is sent on as soon as it is
-// read: an upload never sits whole in memory, a page that prints as it goes reaches the browser
-// as it goes. HTML answers to GET are the exception: they are held (8 MiB at most) for the
-// heartbeat tag. The client's connection stays alive: a body that the worker ends by closing is
+// Bodies stream both ways through 64 KiB blocks (web/relay.hpp), and each piece is sent on as
+// soon as it is read: an upload never sits whole in memory, a page that prints as it goes
+// reaches the browser as it goes. HTML answers to GET are the exception: they are held (8 MiB at
+// most) for the heartbeat tag, in the answer's own block when they fit. The client's connection stays alive: a body that the worker ends by closing is
 // sent on chunked. A client that goes away while the worker works, or while the answer streams,
 // ends the exchange with the worker at once. A 101 answer turns both connections into a tunnel.
 // When the worker cannot be reached or its answer cannot be read, the error is logged and the
