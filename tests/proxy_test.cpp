@@ -77,6 +77,7 @@ public:
           if (cut != std::string::npos) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             asio::write(s, asio::buffer(a.substr(cut + 1)), ec);
+            ++laterWrites;
           }
         }
         if (echo) {
@@ -95,6 +96,8 @@ public:
   }
   // Kept connections that the proxy ended before sending another request on them.
   std::atomic<int> ended{0};
+  // Second parts of split answers written so far.
+  std::atomic<int> laterWrites{0};
   // The requests received so far, in order.
   std::vector<workerRequest> requests() {
     std::lock_guard lock(mu_);
@@ -274,7 +277,7 @@ TEST_F(Proxy, ConnectionsTheWorkerKeepsServeAgain) {
 
 TEST_F(Proxy, AKeptConnectionOnWhichTheWorkerSaysMoreIsDropped) {
   // Bytes that come after a complete answer, while the connection waits for its next request,
-  // belong to no request: the connection is not used again.
+  // belong to no request: the connection is not used again (and the worker sees it end).
   up.serve({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok\x01HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale",
             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh"},
            false, 2);
@@ -283,11 +286,12 @@ TEST_F(Proxy, AKeptConnectionOnWhichTheWorkerSaysMoreIsDropped) {
   auto first = c.read();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->body(), "ok");
-  ASSERT_TRUE(waitFor([&] { return up.ended.load() == 1; }, 10s)) << "the connection was kept";
+  ASSERT_TRUE(waitFor([&] { return up.laterWrites.load() == 1; }, 10s));
   ASSERT_TRUE(c.send("GET /b HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto second = c.read();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body(), "fresh");
+  EXPECT_TRUE(waitFor([&] { return up.ended.load() == 1; }, 10s)) << "the connection was kept";
 }
 
 TEST_F(Proxy, BrokenAnswersGetTheWaitingPage) {

@@ -63,4 +63,9 @@ status startConnect(int fd, std::uint16_t port) {
   return {};
 }
 
+bool quiet(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 }  // namespace bureau::sys

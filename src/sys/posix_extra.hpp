@@ -1,7 +1,7 @@
 // The effective user id (the server configuration names "user=root" only for the superuser), the
 // exclusive creation of a file with a mode (the client option files), the kernel's
-// cryptographic random source and the start of a loopback connection. Plain functions; any
-// thread.
+// cryptographic random source, the start of a loopback connection and whether one is quiet.
+// Plain functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -42,5 +42,9 @@ status fillRandom(void* data, std::size_t size);
 // may still be under way on return (bytes written meanwhile wait for it, and a refusal shows in
 // the first write). Errors: connect's text, as "connection refused".
 status startConnect(int fd, std::uint16_t port);
+
+// Whether the connected socket `fd` is quiet: nothing to read, and not closed or reset by its
+// peer. A peek that never blocks and takes nothing.
+bool quiet(int fd);
 
 }  // namespace bureau::sys

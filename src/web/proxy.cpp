@@ -1,10 +1,12 @@
 #include "web/proxy.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -290,46 +292,61 @@ private:
 
 // Watches the client's connection while the worker works on its request: a client that closes
 // or resets it ends the exchange with the worker (its connection is closed). Bytes from the
-// client (its next request) end the watch. Runs on the connection's executor, like the exchange.
+// client (its next request) end the watch. Most answers come within milliseconds: the watch looks
+// at the client only once the worker has taken `watchDelay`, so that they cost no such look (a
+// system call each). Runs on the connection's executor, like the exchange.
 struct clientWatch {
-  clientWatch(tcp::socket& client, tcp::socket& worker) : client_(client), st_(std::make_shared<state>()) {
+  clientWatch(tcp::socket& client, tcp::socket& worker)
+      : client_(client), later_(client.get_executor()), st_(std::make_shared<state>()) {
+    st_->client = &client;
     st_->worker = &worker;
-    arm(client_, st_);
+    later_.expires_after(watchDelay);
+    later_.async_wait([st = st_](boost::system::error_code ec) {
+      if (ec || !st->active) return;
+      st->armed = true;
+      arm(st);
+    });
   }
   ~clientWatch() { stop(); }
   void stop() {
     if (!st_->active) return;
     st_->active = false;
     boost::system::error_code ignored;
-    client_.cancel(ignored);
+    if (st_->armed) client_.cancel(ignored);
+    else later_.cancel();
   }
   bool gone() const { return st_->gone; }
 
 private:
+  static constexpr auto watchDelay = std::chrono::milliseconds(100);
+
   struct state {
+    tcp::socket* client = nullptr;
     tcp::socket* worker = nullptr;
     bool active = true;
+    bool armed = false;
     bool gone = false;
     char peeked = 0;
   };
 
-  // A peek of one byte: nothing is taken from the client's next request, and the pending read
-  // costs no system call until the client sends or closes.
-  static void arm(tcp::socket& client, std::shared_ptr<state> st) {
-    client.async_receive(asio::buffer(&st->peeked, 1), tcp::socket::message_peek,
-                         [st](boost::system::error_code ec, std::size_t n) {
-                           // Once stopped, the sockets may be gone: touch nothing.
-                           if (!st->active) return;
-                           // Bytes of the client's next request end the watch.
-                           if (!ec && n > 0) return;
-                           // Closed, not just cancelled: the exchange may be between two operations on it.
-                           st->gone = true;
-                           boost::system::error_code ignored;
-                           st->worker->close(ignored);
-                         });
+  // A peek of one byte: nothing is taken from the client's next request.
+  static void arm(const std::shared_ptr<state>& st) {
+    st->client->async_receive(asio::buffer(&st->peeked, 1), tcp::socket::message_peek,
+                              [st](boost::system::error_code ec, std::size_t n) {
+                                // Once stopped, the sockets may be gone: touch nothing.
+                                if (!st->active) return;
+                                // Bytes of the client's next request end the watch.
+                                if (!ec && n > 0) return;
+                                // Closed, not just cancelled: the exchange may be between two
+                                // operations on it.
+                                st->gone = true;
+                                boost::system::error_code ignored;
+                                st->worker->close(ignored);
+                              });
   }
 
   tcp::socket& client_;
+  asio::steady_timer later_;
   std::shared_ptr<state> st_;
 };
 
@@ -413,54 +430,30 @@ std::string proxy::writeError(const boost::system::error_code& ec, bool fresh) c
   return "write: " + lowerFirst(ec.message());
 }
 
-proxy::~proxy() {
-  std::lock_guard lock(idleMu_);
-  for (auto& k : idle_) {
-    boost::system::error_code ignored;
-    k.c->s.close(ignored);
-  }
-}
-
+// The most recently kept connection of the loop that is still quiet: bytes or an end that the
+// worker sent while it waited would otherwise be read as the answer to the next request.
 std::optional<tcp::socket> proxy::takeIdle(const void* loop) const {
-  std::shared_ptr<idleConn> c;
-  {
-    std::lock_guard lock(idleMu_);
-    for (auto k = idle_.rbegin(); k != idle_.rend(); ++k) {
-      if (k->loop != loop) continue;
-      c = std::move(k->c);
-      c->taken = true;
-      idle_.erase(std::next(k).base());
-      break;
+  for (;;) {
+    std::optional<tcp::socket> s;
+    {
+      std::lock_guard lock(idleMu_);
+      for (auto k = idle_.rbegin(); k != idle_.rend(); ++k) {
+        if (k->loop != loop) continue;
+        s.emplace(std::move(k->s));
+        idle_.erase(std::next(k).base());
+        break;
+      }
     }
+    if (!s || sys::quiet(s->native_handle())) return s;
   }
-  if (!c) return std::nullopt;
-  // The watch ends: its handler sees the cancellation and leaves the connection alone.
-  boost::system::error_code ignored;
-  c->s.cancel(ignored);
-  return std::move(c->s);
 }
 
 void proxy::keepIdle(const void* loop, tcp::socket s) const {
-  auto c = std::make_shared<idleConn>(std::move(s));
-  {
-    std::lock_guard lock(idleMu_);
-    std::size_t same = 0;
-    for (const auto& k : idle_) same += k.loop == loop;
-    if (same >= idleLimit) return;
-    idle_.push_back({loop, c});
-  }
-  // The peek costs no system call until the worker sends or closes; this runs on the loop of the
-  // connection, as its taker does, so the two never race on the socket.
-  c->s.async_receive(asio::buffer(&c->peeked, 1), tcp::socket::message_peek,
-                     [this, c](boost::system::error_code ec, std::size_t) {
-                       // Taken, or the proxy is going: nothing to drop here.
-                       if (ec == asio::error::operation_aborted) return;
-                       std::lock_guard lock(idleMu_);
-                       if (c->taken) return;
-                       std::erase_if(idle_, [&](const kept& k) { return k.c == c; });
-                       boost::system::error_code ignored;
-                       c->s.close(ignored);
-                     });
+  std::lock_guard lock(idleMu_);
+  std::size_t same = 0;
+  for (const auto& k : idle_) same += k.loop == loop;
+  if (same >= idleLimit) return;
+  idle_.push_back({loop, std::move(s)});
 }
 
 asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
@@ -592,7 +585,7 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
     watch->stop();
     body.settle();
     // Nothing may be left of this answer for the next one to take as its own: bytes beyond it in
-    // the buffer, or coming later (the connection's watch while it waits), close it.
+    // the buffer close it, as do bytes coming later (seen when it is taken).
     if (body.complete() && in.size() == 0 && p->keep_alive() && !watch->gone()) keepIdle(loop, std::move(*worker));
     return forwardOutcome::answered;
   };

@@ -3,9 +3,9 @@
 //
 // That server answers one request per connection and closes it; a worker that keeps its
 // connection open gets the next request on it (never two at once). A kept connection on which
-// the worker sends anything, or which it closes, while it waits is dropped; one found closed
-// when used is replaced once for a request that may be sent again (GET, HEAD, OPTIONS without a
-// body). Each request goes with one canonical framing (a length or chunked, whatever the client
+// the worker has sent anything, or which it has closed, while it waited is dropped when it is
+// taken; one found closed once the request is on its way is replaced once for a request that
+// may be sent again (GET, HEAD, OPTIONS without a body). Each request goes with one canonical framing (a length or chunked, whatever the client
 // used). The request is rewritten on the way: the client's own X-Forwarded-For, X-Bureau-Ip and
 // X-Bureau-Jeton are dropped, the client's address and the launcher token are set in their
 // place, hop-by-hop fields go, Host passes unchanged.
@@ -27,7 +27,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,17 +64,9 @@ private:
 
   // Kept connections of one event loop, at most.
   static constexpr std::size_t idleLimit = 16;
-  // A kept connection. While it waits, a one-byte peek watches it: bytes or an end coming from
-  // the worker then mean it can serve no other request, and it is dropped.
-  struct idleConn {
-    explicit idleConn(socket sock) : s(std::move(sock)) {}
-    socket s;
-    bool taken = false;  // under idleMu_
-    char peeked = 0;
-  };
   struct kept {
     const void* loop;  // the execution context of the socket
-    std::shared_ptr<idleConn> c;
+    socket s;
   };
   boost::asio::ip::tcp::endpoint target_;
   std::string jeton_;
@@ -85,8 +76,6 @@ private:
 public:
   proxy(const proxy&) = delete;
   proxy& operator=(const proxy&) = delete;
-  // Closes the kept connections: their watches end without touching the proxy.
-  ~proxy();
 };
 
 }  // namespace bureau::web
