@@ -356,13 +356,12 @@ forwardOutcome gaveUp(exchange& ex) {
   return forwardOutcome::aborted;
 }
 
-// The error handler: the worker could not be reached or its answer could not be read.
-asio::awaitable<forwardOutcome> failed(exchange& ex, const std::string& why) {
+// The error handler: the worker could not be reached or its answer could not be read. A client
+// that went away meanwhile gets nothing.
+asio::awaitable<forwardOutcome> failed(exchange& ex, const std::string& why, bool clientGone = false) {
+  if (clientGone) co_return gaveUp(ex);
   logf("Requête {} {} : {}", ex.method(), ex.path(), why);
-  if (ex.headerWritten()) {
-    ex.abort();
-    co_return forwardOutcome::aborted;
-  }
+  if (ex.headerWritten()) co_return gaveUp(ex);
   ex.header().clear();
   ex.header().set(http::field::retry_after, "2");
   co_await ex.reply(502, "text/html; charset=utf-8", waitingPage(msgRedemarre));
@@ -400,6 +399,41 @@ asio::awaitable<void> tunnel(exchange& ex, tcp::socket& worker, answerBuffer& fr
   co_await (pipe(client, worker) || pipe(worker, client));
 }
 
+enum class pageOutcome {
+  sent,     // the whole page went out
+  partly,   // too large for the tag: what was held went out, the rest follows
+  gaveUp,   // the client could not be given it
+};
+
+// An HTML page for the window, held whole (up to the heartbeat's limit) to receive the tag. A
+// page that fits in the answer's buffer stays there and goes out around the tag; `length` is its
+// declared length, 0 when it has none. The answer's header goes out with the page.
+asio::awaitable<result<pageOutcome>> relayPage(exchange& ex, int code, answerBody& body, std::uint64_t length) {
+  auto& out = ex.header();
+  auto whole = co_await body.fill();
+  if (!whole) co_return fail(whole.error());
+  if (*whole) {
+    std::string_view page = body.held();
+    std::size_t at = std::string_view::npos;
+    placeBeat(out, page, at);
+    auto sent = at == std::string_view::npos
+                    ? co_await ex.begin(code, page)
+                    : co_await ex.begin(code, std::array{page.substr(0, at), beatTag, page.substr(at)});
+    co_return sent ? pageOutcome::sent : pageOutcome::gaveUp;
+  }
+  std::string held;
+  held.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, beatReadLimit)));
+  while (held.size() < beatReadLimit) {
+    auto got = co_await body.next(beatReadLimit - held.size());
+    if (!got) co_return fail(got.error());
+    if (got->empty()) break;
+    held.append(*got);
+  }
+  const bool tagged = injectBeat(out, held);
+  if (!co_await ex.begin(code, held)) co_return pageOutcome::gaveUp;
+  co_return tagged ? pageOutcome::sent : pageOutcome::partly;
+}
+
 }  // namespace
 
 proxy::proxy(std::uint16_t port, std::string jeton)
@@ -409,14 +443,14 @@ proxy::proxy(std::uint16_t port, std::string jeton)
 // for the handshake, which on loopback is over by then. That spares the wait for the connection
 // and the checks of its outcome (a poll, a getsockopt and a change of what epoll watches): a
 // refusal shows in the first write instead.
-asio::awaitable<result<tcp::socket>> proxy::connect() const {
-  tcp::socket s(co_await asio::this_coro::executor);
+result<tcp::socket> proxy::connect(const asio::any_io_executor& exec) const {
+  tcp::socket s(exec);
   boost::system::error_code ec;
   s.open(tcp::v4(), ec);
   if (!ec) s.non_blocking(true, ec);
-  if (ec) co_return fail(dialError(ec.message()));
-  if (auto started = sys::startConnect(s.native_handle(), port()); !started) co_return fail(dialError(started.error().text()));
-  co_return std::move(s);
+  if (ec) return fail(dialError(ec.message()));
+  if (auto started = sys::startConnect(s.native_handle(), port()); !started) return fail(dialError(started.error().text()));
+  return s;
 }
 
 std::string proxy::dialError(std::string_view why) const {
@@ -456,106 +490,139 @@ void proxy::keepIdle(const void* loop, tcp::socket s) const {
   idle_.push_back({loop, std::move(s)});
 }
 
-asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
-  const auto& req = ex.request();
-  const std::string& client = ex.peerHost();
-  const bool chunked = ex.bodyChunked();
-  const auto length = ex.bodyLength();
-  const bool hasBody = chunked || length.value_or(0) > 0;
-  const std::string_view upgrade = upgradeOf(req);
-  std::string head = requestHead(req, client, jeton_, port(), chunked, length, upgrade);
-  // A connection the worker left open serves again, but only for a request that may be sent
-  // twice: a kept connection can turn out closed once the request is on its way.
-  const bool retryable = !hasBody && upgrade.empty() &&
-                         (req.method() == http::verb::get || req.method() == http::verb::head ||
-                          req.method() == http::verb::options);
-
+// One request on its way through the proxy: what is sent, the worker's connection, the watch on
+// the client, and the answer's buffer and parser. Made for each request, apart from the
+// coroutines' frames, which stay small enough to be recycled.
+struct proxy::call {
+  call(const asio::any_io_executor& e, const exchange& ex)
+      : exec(e), loop(&asio::query(e, asio::execution::context)), head(ex.request().method() == http::verb::head) {}
+  asio::any_io_executor exec;  // the client connection's
+  const void* loop;            // its event loop
+  bool head;                   // a HEAD request: the answer has no body
+  std::string request;         // the header block as the worker receives it
+  bool hasBody = false;
+  bool chunked = false;
+  bool retryable = false;  // may be sent twice: no body, GET, HEAD or OPTIONS
+  std::string_view upgrade;
+  bool kept = false;  // sent on a connection kept from an earlier request
   std::optional<tcp::socket> worker;
   std::optional<clientWatch> watch;
+  relayBlock block;
   // The answer's buffer, bounded: a chunk-size line that never ends cannot grow it.
-  relayBlock answerBlock;
-  answerBuffer in(answerBlock.data(), relayBlock::size);
+  answerBuffer in{block.data(), relayBlock::size};
   std::optional<answerParser> p;
-  auto broken = [&](const std::string& why) -> asio::awaitable<forwardOutcome> {
-    if (watch && watch->gone()) {
-      ex.abort();
-      co_return forwardOutcome::aborted;
-    }
-    co_return co_await failed(ex, why);
-  };
-  const void* loop = &asio::query(co_await asio::this_coro::executor, asio::execution::context);
-  for (int attempt = 0;; ++attempt) {
-    const bool kept = retryable && attempt == 0 && (worker = takeIdle(loop));
-    if (!kept) {
-      auto fresh = co_await connect();
-      if (!fresh) co_return co_await failed(ex, fresh.error().text());
-      worker.emplace(std::move(*fresh));
-      // A body goes in several writes; the last small one must not wait for an acknowledgement.
-      boost::system::error_code ignored;
-      if (hasBody) worker->set_option(tcp::no_delay(true), ignored);
-    }
 
-    // The request: its header, then its body as it arrives, each piece in the chosen framing.
-    if (!hasBody) {
-      if (auto [ec, n] = co_await asio::async_write(*worker, asio::buffer(head), tuple); ec) {
-        if (kept) continue;
-        co_return co_await failed(ex, writeError(ec, true));
-      }
-    } else {
-      relayBlock buf;
-      bool first = true;
-      for (;;) {
-        auto got = co_await ex.readBody(asio::buffer(buf.data(), relaySize));
-        if (!got) co_return forwardOutcome::aborted;  // the client's body broke off
-        const std::size_t n = *got;
-        char size[24];
-        std::size_t sizeLen = 0;
-        if (chunked) {
-          auto end = n > 0 ? fmt::format_to(size, "{:x}\r\n", n) : fmt::format_to(size, "0\r\n\r\n");
-          sizeLen = static_cast<std::size_t>(end - size);
-        }
-        std::array<asio::const_buffer, 4> parts{
-            first ? asio::buffer(head) : asio::const_buffer(), asio::buffer(size, sizeLen),
-            asio::buffer(buf.data(), n), asio::buffer("\r\n", chunked && n > 0 ? 2 : 0)};
-        const bool opening = first && !kept;
-        first = false;
-        auto [ec, w] = co_await asio::async_write(*worker, parts, tuple);
-        if (ec == asio::error::connection_refused && opening) co_return co_await failed(ex, writeError(ec, true));
-        // A worker that stopped reading may still have answered (a refusal): read what it said.
-        if (ec || n == 0) break;
-      }
-    }
+  bool clientGone() const { return watch && watch->gone(); }
+};
+
+asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
+  auto c = std::make_unique<call>(co_await asio::this_coro::executor, ex);
+  const auto& req = ex.request();
+  c->chunked = ex.bodyChunked();
+  const auto length = ex.bodyLength();
+  c->hasBody = c->chunked || length.value_or(0) > 0;
+  c->upgrade = upgradeOf(req);
+  c->request = requestHead(req, ex.peerHost(), jeton_, port(), c->chunked, length, c->upgrade);
+  // A connection the worker left open serves again, but only for a request that may be sent
+  // twice: a kept connection can turn out closed once the request is on its way.
+  c->retryable = !c->hasBody && c->upgrade.empty() &&
+                 (req.method() == http::verb::get || req.method() == http::verb::head ||
+                  req.method() == http::verb::options);
+
+  for (int attempt = 0;; ++attempt) {
+    auto sent = co_await sendRequest(ex, *c, attempt == 0);
+    if (!sent) co_return co_await failed(ex, sent.error().text());
+    if (!*sent) co_return forwardOutcome::aborted;  // the client's body broke off
 
     // The worker's answer header; interim answers stay between the launcher and the worker.
     // From here on, a client that goes away ends the exchange with the worker.
-    watch.emplace(ex.stream().socket(), *worker);
-    in.clear();
-    bool retry = false;
+    c->watch.emplace(ex.stream().socket(), *c->worker);
+    c->in.clear();
+    boost::system::error_code ec;
     for (;;) {
-      p.emplace();
-      p->header_limit(answerHeaderLimit);
-      p->body_limit(boost::none);
-      if (req.method() == http::verb::head) p->skip(true);
-      auto [ec, n] = co_await http::async_read_header(*worker, in, *p, tuple);
+      c->p.emplace();
+      c->p->header_limit(answerHeaderLimit);
+      c->p->body_limit(boost::none);
+      if (c->head) c->p->skip(true);
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await http::async_read_header(*c->worker, c->in, *c->p, tuple);
       // The buffer is full before the header ends: the header is over the limit.
       if (ec == http::error::buffer_overflow) ec = http::error::header_limit;
-      if (ec) {
-        // A kept connection that the worker had closed meanwhile: once more on a new one.
-        retry = kept && !watch->gone() && in.size() == 0 && p->got_some() == false;
-        if (!retry) co_return co_await broken(readError(ec));
-        break;
-      }
-      const unsigned code = p->get().result_int();
+      if (ec) break;
+      const unsigned code = c->p->get().result_int();
       if (code < 100 || code >= 200 || code == 101) break;
     }
-    if (!retry) break;
-    watch.reset();
+    if (!ec) break;
+    // A kept connection that the worker had closed meanwhile: once more on a new one.
+    if (!(c->kept && !c->clientGone() && c->in.size() == 0 && !c->p->got_some()))
+      co_return co_await failed(ex, readError(ec), c->clientGone());
+    c->watch.reset();
   }
-  const auto& answer = p->get();
+
+  auto relayed = co_await relayAnswer(ex, *c);
+  if (!relayed) co_return co_await failed(ex, relayed.error().text(), c->clientGone());
+  co_return *relayed;
+}
+
+// The request, on a connection kept from an earlier one when allowed, or on a new one: its
+// header, then its body as it arrives, each piece in the chosen framing. False when the client's
+// body broke off; an error when the worker could not be reached.
+asio::awaitable<result<bool>> proxy::sendRequest(exchange& ex, call& c, bool mayKeep) const {
+  for (;;) {
+    c.kept = false;
+    if (mayKeep && c.retryable) {
+      c.worker = takeIdle(c.loop);
+      c.kept = c.worker.has_value();
+    }
+    if (!c.kept) {
+      auto fresh = connect(c.exec);
+      if (!fresh) co_return fail(fresh.error());
+      c.worker.emplace(std::move(*fresh));
+      // A body goes in several writes; the last small one must not wait for an acknowledgement.
+      boost::system::error_code ignored;
+      if (c.hasBody) c.worker->set_option(tcp::no_delay(true), ignored);
+    }
+    if (!c.hasBody) {
+      auto [ec, n] = co_await asio::async_write(*c.worker, asio::buffer(c.request), tuple);
+      if (!ec) co_return true;
+      // A kept connection that the worker closed meanwhile: once more on a new one.
+      if (c.kept) {
+        mayKeep = false;
+        continue;
+      }
+      co_return fail(writeError(ec, true));
+    }
+    relayBlock buf;
+    for (bool first = true;; first = false) {
+      auto got = co_await ex.readBody(asio::buffer(buf.data(), relaySize));
+      if (!got) co_return false;
+      const std::size_t n = *got;
+      char size[24];
+      std::size_t sizeLen = 0;
+      if (c.chunked) {
+        auto end = n > 0 ? fmt::format_to(size, "{:x}\r\n", n) : fmt::format_to(size, "0\r\n\r\n");
+        sizeLen = static_cast<std::size_t>(end - size);
+      }
+      std::array<asio::const_buffer, 4> parts{
+          first ? asio::buffer(c.request) : asio::const_buffer(), asio::buffer(size, sizeLen),
+          asio::buffer(buf.data(), n), asio::buffer("\r\n", c.chunked && n > 0 ? 2 : 0)};
+      auto [ec, w] = co_await asio::async_write(*c.worker, parts, tuple);
+      if (ec == asio::error::connection_refused && first) co_return fail(writeError(ec, true));
+      // A worker that stopped reading may still have answered (a refusal): read what it said.
+      if (ec || n == 0) co_return true;
+    }
+  }
+}
+
+// The answer, once its header is read: its fields for the client, then its body, streamed, or
+// held for the heartbeat tag; or the tunnel after a switch of protocol. An error when the answer
+// cannot be read (nothing may have gone to the client yet).
+asio::awaitable<result<forwardOutcome>> proxy::relayAnswer(exchange& ex, call& c) const {
+  const auto& answer = c.p->get();
   const int code = static_cast<int>(answer.result_int());
-  if (code < 100) co_return co_await broken("malformed HTTP status code");
+  if (code < 100) co_return fail("malformed HTTP status code");
   // A switch of protocol the client did not ask for would hand the worker its raw connection.
-  if (code == 101 && upgrade.empty()) co_return co_await broken("unexpected 101 Switching Protocols");
+  if (code == 101 && c.upgrade.empty()) co_return fail("unexpected 101 Switching Protocols");
 
   auto& out = ex.header();
   const bool upgraded = code == 101;
@@ -569,61 +636,41 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
     if (!named.empty() && listed(named, f.name_string())) continue;
     out.insert(f.name_string(), f.value());
   }
-  if (!p->chunked())
-    if (auto n = p->content_length()) out.set(http::field::content_length, std::to_string(*n));
+  if (!c.p->chunked())
+    if (auto n = c.p->content_length()) out.set(http::field::content_length, std::to_string(*n));
 
   if (upgraded) {
-    watch->stop();
+    c.watch->stop();
     if (!co_await ex.writeHeader(101)) co_return gaveUp(ex);
-    co_await tunnel(ex, *worker, in);
+    co_await tunnel(ex, *c.worker, c.in);
     co_return forwardOutcome::answered;
   }
 
-  answerBody body(*worker, in, *p);
+  answerBody body(*c.worker, c.in, *c.p);
   // Once the whole answer has been read, a connection the worker keeps open serves again.
   auto done = [&]() {
-    watch->stop();
+    c.watch->stop();
     body.settle();
     // Nothing may be left of this answer for the next one to take as its own: bytes beyond it in
     // the buffer close it, as do bytes coming later (seen when it is taken).
-    if (body.complete() && in.size() == 0 && p->keep_alive() && !watch->gone()) keepIdle(loop, std::move(*worker));
+    if (body.complete() && c.in.size() == 0 && c.p->keep_alive() && !c.watch->gone())
+      keepIdle(c.loop, std::move(*c.worker));
     return forwardOutcome::answered;
   };
   if (holdForBeat(ex.method(), static_cast<unsigned>(code), out)) {
-    // HTML for the window: held whole (up to the limit) to receive the heartbeat tag. A page that
-    // fits in the answer's buffer stays there and goes out around the tag.
-    auto whole = co_await body.fill();
-    if (!whole) co_return co_await broken(whole.error().text());
-    if (*whole) {
-      std::string_view page = body.held();
-      std::size_t at = std::string_view::npos;
-      placeBeat(out, page, at);
-      auto sent = at == std::string_view::npos
-                      ? co_await ex.begin(code, page)
-                      : co_await ex.begin(code, std::array{page.substr(0, at), beatTag, page.substr(at)});
-      co_return sent ? done() : gaveUp(ex);
-    }
-    std::string held;
-    if (auto n = p->content_length()) held.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, beatReadLimit)));
-    while (held.size() < beatReadLimit) {
-      auto got = co_await body.next(beatReadLimit - held.size());
-      if (!got) co_return co_await broken(got.error().text());
-      if (got->empty()) break;
-      held.append(*got);
-    }
-    if (injectBeat(out, held)) co_return (co_await ex.begin(code, held)) ? done() : gaveUp(ex);
-    // Too large for the tag: it goes as it came, what is held first.
-    if (!co_await ex.begin(code, held)) co_return gaveUp(ex);
+    auto page = co_await relayPage(ex, code, body, c.p->content_length().value_or(0));
+    if (!page) co_return fail(page.error());
+    if (*page != pageOutcome::partly) co_return *page == pageOutcome::sent ? done() : gaveUp(ex);
   } else {
     auto got = co_await body.next(relaySize);
-    if (!got) co_return co_await broken(got.error().text());
+    if (!got) co_return fail(got.error());
     // The header goes out with the first body bytes.
     if (!co_await ex.begin(code, *got)) co_return gaveUp(ex);
     if (got->empty()) co_return done();
   }
   for (;;) {
     auto got = co_await body.next(relaySize);
-    if (!got) co_return co_await broken(got.error().text());
+    if (!got) co_return fail(got.error());
     if (got->empty()) break;
     if (!co_await ex.write(*got)) co_return gaveUp(ex);
   }

@@ -56,7 +56,10 @@ public:
 
 private:
   using socket = boost::asio::ip::tcp::socket;
-  boost::asio::awaitable<result<socket>> connect() const;
+  struct call;
+  boost::asio::awaitable<result<bool>> sendRequest(exchange& ex, call& c, bool mayKeep) const;
+  boost::asio::awaitable<result<forwardOutcome>> relayAnswer(exchange& ex, call& c) const;
+  result<socket> connect(const boost::asio::any_io_executor& exec) const;
   std::string dialError(std::string_view why) const;
   std::string writeError(const boost::system::error_code& ec, bool fresh) const;
   std::optional<socket> takeIdle(const void* loop) const;
