@@ -53,6 +53,12 @@ void limitMemoryArenas() { ::mallopt(M_ARENA_MAX, 2); }
 
 namespace bureau::sys {
 
+result<int> openStream() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::strerror(errno));
+  return fd;
+}
+
 status startConnect(int fd, std::uint16_t port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;

@@ -1,6 +1,6 @@
 // The effective user id (the server configuration names "user=root" only for the superuser), the
 // exclusive creation of a file with a mode (the client option files), the kernel's
-// cryptographic random source, the start of a loopback connection and whether one is quiet.
+// cryptographic random source, loopback connections (a socket, its start, whether it is quiet).
 // Plain functions; any thread.
 #pragma once
 
@@ -37,6 +37,10 @@ void limitMemoryArenas();
 // Fills `size` bytes from the kernel's cryptographic random source; the system's error text on
 // failure.
 status fillRandom(void* data, std::size_t size);
+
+// A new TCP/IPv4 socket, non-blocking and closed on exec from its creation: its descriptor, or
+// the system's error text.
+result<int> openStream();
 
 // Starts the connection of `fd`, a non-blocking TCP socket, to 127.0.0.1:`port`: the handshake
 // may still be under way on return (bytes written meanwhile wait for it, and a refusal shows in

@@ -18,6 +18,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "sys/files.hpp"
 #include "sys/posix_extra.hpp"
 #include "web/heartbeat.hpp"
 #include "web/relay.hpp"
@@ -384,7 +385,7 @@ asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
 // bytes flow both ways until one side ends.
 asio::awaitable<void> tunnel(exchange& ex, tcp::socket& worker, answerBuffer& fromWorker) {
   using namespace asio::experimental::awaitable_operators;
-  auto& client = ex.stream().socket();
+  auto& client = ex.socket();
   if (fromWorker.size() > 0) {
     auto [ec, n] = co_await asio::async_write(client, fromWorker.data(), tuple);
     if (ec) co_return;
@@ -439,18 +440,45 @@ asio::awaitable<result<pageOutcome>> relayPage(exchange& ex, int code, answerBod
 proxy::proxy(std::uint16_t port, std::string jeton)
     : target_(asio::ip::address_v4::loopback(), port), jeton_(std::move(jeton)) {}
 
+namespace {
+
+// A socket made here, non-blocking from its creation, handed to asio. asio keeps its own record
+// of a socket's state: it would set the blocking mode once more before the first operation (an
+// ioctl), and it takes an adopted descriptor for a possible duplicate, which it removes from epoll
+// by hand when closing it (an epoll_ctl). Neither applies here, and the record says so: two
+// system calls fewer for each connection to a worker.
+class ownSocket : public tcp::socket {
+public:
+  explicit ownSocket(const asio::any_io_executor& exec) : tcp::socket(exec) {}
+  // Takes `fd` (closed on failure).
+  boost::system::error_code adopt(int fd) {
+    boost::system::error_code ec;
+    assign(tcp::v4(), fd, ec);
+    if (ec) {
+      sys::closeFd(fd);
+      return ec;
+    }
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::user_set_non_blocking |
+                                         ops::internal_non_blocking);
+    return ec;
+  }
+};
+
+}  // namespace
+
 // The connection is only started here: the request is written at once and waits in the kernel
 // for the handshake, which on loopback is over by then. That spares the wait for the connection
 // and the checks of its outcome (a poll, a getsockopt and a change of what epoll watches): a
 // refusal shows in the first write instead.
 result<tcp::socket> proxy::connect(const asio::any_io_executor& exec) const {
-  tcp::socket s(exec);
-  boost::system::error_code ec;
-  s.open(tcp::v4(), ec);
-  if (!ec) s.non_blocking(true, ec);
-  if (ec) return fail(dialError(ec.message()));
+  auto fd = sys::openStream();
+  if (!fd) return fail(dialError(fd.error().text()));
+  ownSocket s(exec);
+  if (auto ec = s.adopt(*fd)) return fail(dialError(ec.message()));
   if (auto started = sys::startConnect(s.native_handle(), port()); !started) return fail(dialError(started.error().text()));
-  return s;
+  return tcp::socket(std::move(s));
 }
 
 std::string proxy::dialError(std::string_view why) const {
@@ -536,7 +564,7 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
 
     // The worker's answer header; interim answers stay between the launcher and the worker.
     // From here on, a client that goes away ends the exchange with the worker.
-    c->watch.emplace(ex.stream().socket(), *c->worker);
+    c->watch.emplace(ex.socket(), *c->worker);
     c->in.clear();
     boost::system::error_code ec;
     for (;;) {

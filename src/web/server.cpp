@@ -45,6 +45,57 @@ constexpr std::size_t sinkSize = 16 * 1024;
 constexpr auto lingerTime = 2s;
 constexpr std::size_t lingerLimit = 1024 * 1024;
 
+// The time limit of a connection's current wait (for a request header, or for a refusal to go
+// out). One timer checks it, and is moved only when it fires: setting and clearing the limit for
+// each request costs no timer operation. When the limit passes during a wait, the connection is
+// closed, which ends the wait. Used on the connection's executor only.
+class waitLimit {
+public:
+  waitLimit(tcp::socket& s, const asio::any_io_executor& exec) : st_(std::make_shared<state>(s, exec)) {}
+  // The session stops the limit on its executor; this only covers a session that never ran.
+  ~waitLimit() { stop(); }
+  waitLimit(const waitLimit&) = delete;
+  waitLimit& operator=(const waitLimit&) = delete;
+
+  void after(std::chrono::steady_clock::duration d) {
+    st_->limit = std::chrono::steady_clock::now() + d;
+    // The timer is moved earlier, never later: a later limit waits for it to fire.
+    if (!st_->timing || st_->limit < st_->timer.expiry()) arm(st_);
+  }
+  void never() { st_->limit = std::chrono::steady_clock::time_point::max(); }
+  // For good: the connection is about to go.
+  void stop() {
+    if (st_->socket == nullptr) return;
+    st_->socket = nullptr;
+    st_->timer.cancel();
+  }
+
+private:
+  struct state {
+    state(tcp::socket& s, const asio::any_io_executor& exec) : socket(&s), timer(exec) {}
+    tcp::socket* socket;  // none once the connection is gone
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::time_point::max();
+    bool timing = false;
+  };
+  // The handler holds the state: it may run after the connection has gone.
+  static void arm(const std::shared_ptr<state>& st) {
+    st->timing = true;
+    st->timer.expires_at(st->limit);  // a wait still pending is cancelled
+    st->timer.async_wait([st](boost::system::error_code ec) {
+      // Cancelled: a newer wait, or none, is the timer's now.
+      if (ec) return;
+      st->timing = false;
+      if (st->socket == nullptr || st->limit == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() < st->limit) return arm(st);
+      st->limit = std::chrono::steady_clock::time_point::max();
+      boost::system::error_code ignored;
+      st->socket->close(ignored);
+    });
+  }
+  std::shared_ptr<state> st_;
+};
+
 // The host part of a peer's address; an IPv4 client of a dual-stack socket by its IPv4 address.
 std::string hostOf(const tcp::endpoint& peer) {
   auto a = peer.address();
@@ -77,15 +128,16 @@ bool parseError(const boost::system::error_code& ec) {
 
 // Answers a request that could not be read; the connection is closed after it. True when the
 // answer went out.
-asio::awaitable<bool> refuse(beast::tcp_stream& stream, int code) {
+asio::awaitable<bool> refuse(tcp::socket& s, waitLimit& limit, int code) {
   std::string text = fmt::format("{} {}\n", code, reasonOf(code));
   std::string answer = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: {}\r\n\r\n{}",
       code, reasonOf(code), text.size(), text);
   // The client may not be reading; a refusal is not worth waiting long for.
-  stream.expires_after(lingerTime);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), tuple);
+  limit.after(lingerTime);
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(answer), tuple);
+  limit.never();
   co_return !ec;
 }
 
@@ -117,13 +169,13 @@ bool transientAcceptError(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+asio::awaitable<void> lingeringClose(tcp::socket& s, waitLimit& limit) {
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(lingerTime);
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+  limit.after(lingerTime);
   std::vector<char> sink(sinkSize);
   for (std::size_t seen = 0; seen < lingerLimit;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), tuple);
     if (ec) break;
     seen += n;
   }
@@ -134,9 +186,9 @@ asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
 // ----------------------------------------------------------------------------------------------
 // exchange
 
-exchange::exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+exchange::exchange(tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
                    const tcp::endpoint& peer, const std::string& peerHost)
-    : stream_(stream), buffer_(buffer), parser_(parser), peer_(peer), peerHost_(peerHost) {
+    : socket_(socket), buffer_(buffer), parser_(parser), peer_(peer), peerHost_(peerHost) {
   auto p = targetPath(target());
   targetValid_ = p.has_value();
   path_ = p ? std::move(*p) : std::string(target().substr(0, target().find('?')));
@@ -145,7 +197,7 @@ exchange::exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::
 bool exchange::isLocal() const { return peerHost_ == "127.0.0.1" || peerHost_ == "::1"; }
 
 asio::awaitable<status> exchange::send(std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), tuple);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), tuple);
   if (ec) {
     broken_ = true;
     co_return fail(ec.message());
@@ -154,7 +206,7 @@ asio::awaitable<status> exchange::send(std::string_view bytes) {
 }
 
 asio::awaitable<status> exchange::send(const std::array<asio::const_buffer, 6>& parts) {
-  auto [ec, n] = co_await asio::async_write(stream_, parts, tuple);
+  auto [ec, n] = co_await asio::async_write(socket_, parts, tuple);
   if (ec) {
     broken_ = true;
     co_return fail(ec.message());
@@ -170,7 +222,7 @@ asio::awaitable<result<std::size_t>> exchange::readBody(asio::mutable_buffer int
     auto sent = co_await send("HTTP/1.1 100 Continue\r\n\r\n");
     if (!sent) co_return fail(sent.error());
   }
-  auto [ec, got] = co_await readBodySome(stream_, buffer_, parser_, into);
+  auto [ec, got] = co_await readBodySome(socket_, buffer_, parser_, into);
   if (ec) {
     broken_ = true;
     co_return fail(ec.message());
@@ -324,9 +376,10 @@ bool exchange::keepAlive() const { return !closeAfter_ && !broken_ && parser_.ke
 
 struct server::conn {
   conn(asio::any_io_executor e, tcp::socket sock, tcp::endpoint p, std::uint64_t i)
-      : exec(std::move(e)), stream(std::move(sock)), peer(p), host(hostOf(p)), id(i) {}
+      : exec(std::move(e)), socket(std::move(sock)), limit(socket, exec), peer(p), host(hostOf(p)), id(i) {}
   asio::any_io_executor exec;  // the connection's loop, or its strand
-  beast::tcp_stream stream;
+  tcp::socket socket;
+  waitLimit limit;  // of the wait for a request header
   tcp::endpoint peer;
   std::string host;  // the peer's, worked out once for all its requests
   std::uint64_t id;
@@ -411,7 +464,7 @@ asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
   auto self = shared_from_this();
   beast::flat_buffer buffer(bufferLimit);
   std::vector<char> sink;  // for draining, made when first needed
-  auto& stream = c->stream;
+  auto& socket = c->socket;
   bool linger = false;  // the client may still be sending when we close
   for (;;) {
     http::request_parser<http::buffer_body> parser;
@@ -419,24 +472,24 @@ asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
     parser.body_limit(boost::none);  // bodies are streamed by the handler, never held whole
     if (closing()) break;
     c->idle = true;
-    stream.expires_after(headerTimeout_);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple);
+    c->limit.after(headerTimeout_);
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, tuple);
     c->idle = false;
-    stream.expires_never();
+    c->limit.never();
 
     if (ec) {
       // A time-out, a peer that went away or a shutdown ends the connection without a word.
-      if (ec == http::error::header_limit) linger = co_await refuse(stream, 431);
-      else if (parseError(ec)) linger = co_await refuse(stream, 400);
+      if (ec == http::error::header_limit) linger = co_await refuse(socket, c->limit, 431);
+      else if (parseError(ec)) linger = co_await refuse(socket, c->limit, 400);
       break;
     }
-    exchange ex(stream, buffer, parser, c->peer, c->host);
+    exchange ex(socket, buffer, parser, c->peer, c->host);
     if (!ex.targetValid_) {
-      linger = co_await refuse(stream, 400);
+      linger = co_await refuse(socket, c->limit, 400);
       break;
     }
     if (unsigned code = framingRefusal(parser.get()); code != 0) {
-      linger = co_await refuse(stream, static_cast<int>(code));
+      linger = co_await refuse(socket, c->limit, static_cast<int>(code));
       break;
     }
     ex.serverClosing_ = &closing_;
@@ -479,11 +532,12 @@ asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
   if (linger && !closing()) {
     // Shutdown may cut this short: the connection counts as idle meanwhile.
     c->idle = true;
-    co_await lingeringClose(stream);
+    co_await lingeringClose(socket, c->limit);
   }
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
+  c->limit.stop();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
   forget(c->id);
 }
 
@@ -507,7 +561,8 @@ asio::awaitable<void> server::shutdown(std::chrono::milliseconds limit) {
   // Idle connections are closed now; busy ones end after their current answer.
   for (auto& c : open)
     asio::post(c->exec, [c] {
-      if (c->idle) c->stream.cancel();
+      boost::system::error_code ignored;
+      if (c->idle) c->socket.cancel(ignored);
     });
   auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);

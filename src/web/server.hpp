@@ -33,7 +33,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -62,7 +61,7 @@ using tcp = boost::asio::ip::tcp;
 class exchange {
 public:
   // `peerHost` is the host part of `peer`, as `peerHost()` gives it.
-  exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+  exchange(tcp::socket& socket, boost::beast::flat_buffer& buffer,
            http::request_parser<http::buffer_body>& parser, const tcp::endpoint& peer, const std::string& peerHost);
 
   const http::request_header<>& request() const { return parser_.get(); }
@@ -107,7 +106,7 @@ public:
 
   // The connection itself, for a protocol switch after a 101 answer (the buffer holds what the
   // client sent beyond the request) and for watching whether the client is still there.
-  boost::beast::tcp_stream& stream() { return stream_; }
+  tcp::socket& socket() { return socket_; }
   boost::beast::flat_buffer& buffer() { return buffer_; }
 
 private:
@@ -117,7 +116,7 @@ private:
   boost::asio::awaitable<status> send(std::string_view bytes);
   boost::asio::awaitable<status> send(const std::array<boost::asio::const_buffer, 6>& parts);
 
-  boost::beast::tcp_stream& stream_;
+  tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
   tcp::endpoint peer_;
