@@ -8,6 +8,10 @@
 #include <future>
 #include <thread>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -39,11 +43,14 @@ using workerRequest = http::request<http::string_body>;
 
 // A worker that reads one request per connection, keeps it, and sends the next scripted answer;
 // with `echo`, it then sends back everything it receives until the connection ends. An answer
-// with a "\x01" in it goes in two writes, a moment apart.
+// with a "\x01" in it goes in two writes, a moment apart; an answer "\x02" closes the connection
+// without a word.
 class scriptedWorker {
 public:
   scriptedWorker() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
   ~scriptedWorker() {
+    // A shutdown wakes an accept that waits for a request that never came (a failed test).
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     if (thread_.joinable()) thread_.join();
@@ -72,11 +79,19 @@ public:
             got_.push_back(p.release());
           }
           const std::string& a = answers[i];
+          if (a == "\x02") {
+            ++i;
+            break;
+          }
           const std::size_t cut = a.find('\x01');
           asio::write(s, asio::buffer(a.substr(0, cut)), ec);
           if (cut != std::string::npos) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             asio::write(s, asio::buffer(a.substr(cut + 1)), ec);
+            // Counted once the proxy's side has them (acknowledged), not merely sent.
+            int unsent = 1;
+            while (::ioctl(s.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0)
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ++laterWrites;
           }
         }
@@ -273,6 +288,24 @@ TEST_F(Proxy, ConnectionsTheWorkerKeepsServeAgain) {
   EXPECT_EQ(got[1].target(), "/k1");
   EXPECT_EQ(got[2].target(), "/k2");
   EXPECT_EQ(got[3].target(), "/k3");
+}
+
+TEST_F(Proxy, ARequestThatFindsItsKeptConnectionClosedGoesAgainOnANewOne) {
+  // The worker closes its kept connection once the second request is on it: a GET may be sent
+  // twice, and is.
+  const std::string kept = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  up.serve({kept, "\x02", kept}, false, 2);
+  rawClient c(port);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.send(fmt::format("GET /k{} HTTP/1.1\r\nHost: t\r\n\r\n", i)));
+    auto a = c.read();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->body(), "ok") << i;
+  }
+  auto got = up.requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].target(), "/k1");
+  EXPECT_EQ(got[2].target(), "/k1");
 }
 
 TEST_F(Proxy, AKeptConnectionOnWhichTheWorkerSaysMoreIsDropped) {

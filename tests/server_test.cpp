@@ -430,10 +430,10 @@ TEST(server, startsTheHeaderTimeOutAgainWithEachWait) {
   // Each wait for a header has the whole time-out, however long the connection has been open:
   // the third request comes after the first wait's limit.
   probe p;
-  running srv(p, 2s);
+  running srv(p, 1s);
   client c(srv.port());
   for (int i = 0; i < 3; ++i) {
-    if (i > 0) std::this_thread::sleep_for(1200ms);
+    if (i > 0) std::this_thread::sleep_for(600ms);
     ASSERT_TRUE(c.send(get("/reply"))) << i;
     auto answer = c.read();
     ASSERT_TRUE(answer) << i;

@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_static_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/version.hpp>
 
 #include <fmt/format.h>
 
@@ -447,6 +448,7 @@ namespace {
 // ioctl), and it takes an adopted descriptor for a possible duplicate, which it removes from epoll
 // by hand when closing it (an epoll_ctl). Neither applies here, and the record says so: two
 // system calls fewer for each connection to a worker.
+static_assert(BOOST_VERSION / 100 == 1081, "ownSocket edits asio's record of a socket: check its flags again");
 class ownSocket : public tcp::socket {
 public:
   explicit ownSocket(const asio::any_io_executor& exec) : tcp::socket(exec) {}
@@ -511,11 +513,14 @@ std::optional<tcp::socket> proxy::takeIdle(const void* loop) const {
 }
 
 void proxy::keepIdle(const void* loop, tcp::socket s) const {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(idleMu_);
+  // Only connections of this loop are closed here: a socket is touched on its own loop.
+  std::erase_if(idle_, [&](const kept& k) { return k.loop == loop && now - k.since > idleTime; });
   std::size_t same = 0;
   for (const auto& k : idle_) same += k.loop == loop;
   if (same >= idleLimit) return;
-  idle_.push_back({loop, std::move(s)});
+  idle_.push_back({loop, std::move(s), now});
 }
 
 // One request on its way through the proxy: what is sent, the worker's connection, the watch on
@@ -611,7 +616,7 @@ asio::awaitable<result<bool>> proxy::sendRequest(exchange& ex, call& c, bool may
       if (c.hasBody) c.worker->set_option(tcp::no_delay(true), ignored);
     }
     if (!c.hasBody) {
-      auto [ec, n] = co_await asio::async_write(*c.worker, asio::buffer(c.request), tuple);
+      auto ec = co_await writeAll(*c.worker, asio::buffer(c.request));
       if (!ec) co_return true;
       // A kept connection that the worker closed meanwhile: once more on a new one.
       if (c.kept) {

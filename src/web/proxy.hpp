@@ -4,21 +4,23 @@
 // That server answers one request per connection and closes it; a worker that keeps its
 // connection open gets the next request on it (never two at once). A kept connection on which
 // the worker has sent anything, or which it has closed, while it waited is dropped when it is
-// taken; one found closed once the request is on its way is replaced once for a request that
-// may be sent again (GET, HEAD, OPTIONS without a body). Each request goes with one canonical framing (a length or chunked, whatever the client
-// used). The request is rewritten on the way: the client's own X-Forwarded-For, X-Bureau-Ip and
-// X-Bureau-Jeton are dropped, the client's address and the launcher token are set in their
-// place, hop-by-hop fields go, Host passes unchanged.
+// taken, and one kept for more than 10 s is dropped when another is kept; one found closed once
+// the request is on its way is replaced once for a request that may be sent again (GET, HEAD,
+// OPTIONS without a body). Each request goes with one canonical framing (a length or chunked,
+// whatever the client used). The request is rewritten on the way: the client's own
+// X-Forwarded-For, X-Bureau-Ip and X-Bureau-Jeton are dropped, the client's address and the
+// launcher token are set in their place, hop-by-hop fields go, Host passes unchanged.
 //
 // Bodies stream both ways through 64 KiB blocks (web/relay.hpp), and each piece is sent on as
 // soon as it is read: an upload never sits whole in memory, a page that prints as it goes
 // reaches the browser as it goes. HTML answers to GET are the exception: they are held (8 MiB at
-// most) for the heartbeat tag, in the answer's own block when they fit. The client's connection stays alive: a body that the worker ends by closing is
-// sent on chunked. A client that goes away while the worker works, or while the answer streams,
-// ends the exchange with the worker at once. A 101 answer turns both connections into a tunnel.
-// When the worker cannot be reached or its answer cannot be read, the error is logged and the
-// client gets 502 with the waiting page, unless part of the answer has already gone out, in
-// which case the client's connection is cut.
+// most) for the heartbeat tag, in the answer's own block when they fit. The client's connection
+// stays alive: a body that the worker ends by closing is sent on chunked. A client that goes away
+// while the worker works, or while the answer streams, ends the exchange with the worker (seen
+// at once once the worker has taken 100 ms, at 100 ms before). A 101 answer turns both
+// connections into a tunnel. When the worker cannot be reached or its answer cannot be read, the
+// error is logged and the client gets 502 with the waiting page, unless part of the answer has
+// already gone out, in which case the client's connection is cut.
 //
 // A proxy holds its target and the connections the worker left open (under a lock): any number
 // of requests, on any threads, may go through one proxy at once. Each request runs on the
@@ -26,6 +28,7 @@
 // event loop (io_context) as the one that opened it, so its completions never cross threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -67,9 +70,13 @@ private:
 
   // Kept connections of one event loop, at most.
   static constexpr std::size_t idleLimit = 16;
+  // How long a connection is kept: the worker may have closed it meanwhile, which is seen only
+  // when it is taken; older ones go when another is kept.
+  static constexpr std::chrono::seconds idleTime{10};
   struct kept {
     const void* loop;  // the execution context of the socket
     socket s;
+    std::chrono::steady_clock::time_point since;
   };
   boost::asio::ip::tcp::endpoint target_;
   std::string jeton_;

@@ -197,17 +197,11 @@ exchange::exchange(tcp::socket& socket, beast::flat_buffer& buffer, http::reques
 bool exchange::isLocal() const { return peerHost_ == "127.0.0.1" || peerHost_ == "::1"; }
 
 asio::awaitable<status> exchange::send(std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), tuple);
-  if (ec) {
-    broken_ = true;
-    co_return fail(ec.message());
-  }
-  co_return status{};
+  return send({asio::buffer(bytes), {}, {}, {}, {}, {}});
 }
 
-asio::awaitable<status> exchange::send(const std::array<asio::const_buffer, 6>& parts) {
-  auto [ec, n] = co_await asio::async_write(socket_, parts, tuple);
-  if (ec) {
+asio::awaitable<status> exchange::send(std::array<asio::const_buffer, 6> parts) {
+  if (auto ec = co_await writeAll(socket_, parts)) {
     broken_ = true;
     co_return fail(ec.message());
   }
@@ -448,6 +442,8 @@ asio::awaitable<status> server::serve() {
     backoff = {};
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
+    // Answers are written at once when the socket takes them (see writeAll).
+    sock.non_blocking(true, ignored);
     auto peer = sock.remote_endpoint(ignored);
     std::shared_ptr<conn> c;
     {
@@ -476,6 +472,8 @@ asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
     auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, tuple);
     c->idle = false;
     c->limit.never();
+    // The limit passed just as the header came: the connection is closed already.
+    if (!ec && !socket.is_open()) break;
 
     if (ec) {
       // A time-out, a peer that went away or a shutdown ends the connection without a word.

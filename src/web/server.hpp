@@ -114,7 +114,7 @@ private:
   // Settles the framing of the answer and returns its header block.
   result<std::string> startAnswer(int code);
   boost::asio::awaitable<status> send(std::string_view bytes);
-  boost::asio::awaitable<status> send(const std::array<boost::asio::const_buffer, 6>& parts);
+  boost::asio::awaitable<status> send(std::array<boost::asio::const_buffer, 6> parts);
 
   tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
