@@ -299,7 +299,7 @@ private:
 // system call each). Runs on the connection's executor, like the exchange.
 struct clientWatch {
   clientWatch(tcp::socket& client, tcp::socket& worker)
-      : client_(client), later_(client.get_executor()), st_(std::make_shared<state>()) {
+      : later_(client.get_executor()), st_(std::make_shared<state>()) {
     st_->client = &client;
     st_->worker = &worker;
     later_.expires_after(watchDelay);
@@ -314,7 +314,7 @@ struct clientWatch {
     if (!st_->active) return;
     st_->active = false;
     boost::system::error_code ignored;
-    if (st_->armed) client_.cancel(ignored);
+    if (st_->armed) st_->client->cancel(ignored);
     else later_.cancel();
   }
   bool gone() const { return st_->gone; }
@@ -347,7 +347,6 @@ private:
                               });
   }
 
-  tcp::socket& client_;
   asio::steady_timer later_;
   std::shared_ptr<state> st_;
 };
@@ -436,12 +435,6 @@ asio::awaitable<result<pageOutcome>> relayPage(exchange& ex, int code, answerBod
   co_return tagged ? pageOutcome::sent : pageOutcome::partly;
 }
 
-}  // namespace
-
-proxy::proxy(std::uint16_t port, std::string jeton)
-    : target_(asio::ip::address_v4::loopback(), port), jeton_(std::move(jeton)) {}
-
-namespace {
 
 // A socket made here, non-blocking from its creation, handed to asio. asio keeps its own record
 // of a socket's state: it would set the blocking mode once more before the first operation (an
@@ -469,6 +462,9 @@ public:
 };
 
 }  // namespace
+
+proxy::proxy(std::uint16_t port, std::string jeton)
+    : target_(asio::ip::address_v4::loopback(), port), jeton_(std::move(jeton)) {}
 
 // The connection is only started here: the request is written at once and waits in the kernel
 // for the handshake, which on loopback is over by then. That spares the wait for the connection

@@ -373,7 +373,7 @@ struct server::conn {
       : exec(std::move(e)), socket(std::move(sock)), limit(socket, exec), peer(p), host(hostOf(p)), id(i) {}
   asio::any_io_executor exec;  // the connection's loop, or its strand
   tcp::socket socket;
-  waitLimit limit;  // of the wait for a request header
+  waitLimit limit;  // of the wait for a request header, a refusal or a lingering close
   tcp::endpoint peer;
   std::string host;  // the peer's, worked out once for all its requests
   std::uint64_t id;
