@@ -109,7 +109,8 @@ TEST_F(DbStart, FirstLaunchCreatesLaterLaunchesStartTheSameDatabase) {
 
 TEST_F(DbStart, RunningServerIsReusedWatchedAndReplacedOnceItStopsAnswering) {
   launcher& first = newLauncher();
-  ASSERT_TRUE(run(startDB(first, dbtest::quick())));
+  auto started = run(startDB(first, dbtest::quick()));
+  ASSERT_TRUE(started) << started.error().text();
 
   launcher& second = newLauncher();
   auto reused = run(startDB(second, dbtest::quick()));

@@ -135,7 +135,8 @@ TEST_F(DbSupervise, ServerIgnoringTheShutdownRequestIsKilled) {
   launcher& l = newLauncher();
   auto t = dbtest::quick();
   t.clientLimit = 1s;  // the admin tool meets a server that never greets
-  ASSERT_TRUE(run(startDB(l, t)));
+  auto started = run(startDB(l, t));
+  ASSERT_TRUE(started) << started.error().text();
   auto proc = server(l);
   ASSERT_TRUE(proc);
 

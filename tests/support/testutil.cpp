@@ -14,6 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <algorithm>
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -34,17 +37,42 @@ tempDir::~tempDir() {
   fs::remove_all(path_, ec);
 }
 
+// A port that nothing holds, for a server that a test starts later. It is taken below the
+// kernel's range of ephemeral ports: a port from that range, once released, can be handed to the
+// next outgoing connection of any process (the tests open thousands) and would then be taken
+// when the server binds it. Ports from 18800 up are left to the PHP workers.
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const int first = 20000, last = std::max(first + 1000, low) - 1;
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> among(first, last);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int candidate = among(pick);
+    // Bound on every address of both families when the machine has IPv6, else on IPv4's.
+    bool free = false;
+    if (int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0); fd >= 0) {
+      int off = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      a.sin6_port = htons(static_cast<std::uint16_t>(candidate));
+      free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (!free) continue;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<std::uint16_t>(candidate));
+    free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return candidate;
+  }
+  throw std::runtime_error("no free port");
 }
 
 void writeText(const std::string& path, const std::string& content) {

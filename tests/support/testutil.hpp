@@ -30,7 +30,7 @@ private:
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on right now (the kernel's choice).
+// A TCP port that nothing holds right now, outside the range of ephemeral ports.
 int freePort();
 
 // Accepts TCP connections on 127.0.0.1:port (the kernel completes them from its backlog) and
