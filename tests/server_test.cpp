@@ -228,6 +228,36 @@ TEST(server, framesEachAnswerSoThatTheConnectionCarriesTheNext) {
   EXPECT_TRUE(p.overlongRefused) << "a write beyond the declared length was accepted";
 }
 
+TEST(server, readsRequestsThatComeInPiecesOrWhileTheLastIsAnswered) {
+  // Each read that empties the socket leaves the next one to the event loop: bytes that come
+  // afterwards, in a later piece or while the handler works, must still be seen.
+  probe p;
+  running srv(p);
+
+  SCOPED_TRACE("a header in three pieces");
+  client c(srv.port());
+  for (const char* piece : {"GET /re", "ply HTTP/1.1\r\nHo", "st: t\r\n\r\n"}) {
+    ASSERT_TRUE(c.send(piece));
+    std::this_thread::sleep_for(150ms);
+  }
+  auto answer = c.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body(), "hello");
+
+  SCOPED_TRACE("the next request sent while the handler works on the previous one");
+  ASSERT_TRUE(c.send(get("/wait")));
+  ASSERT_TRUE(testutil::waitFor([&] { return p.started.load(); }));
+  ASSERT_TRUE(c.send(get("/reply")));
+  std::this_thread::sleep_for(100ms);  // the loop sees those bytes while no read waits for them
+  p.release = true;
+  answer = c.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body(), "done");
+  answer = c.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body(), "hello");
+}
+
 TEST(server, givesTheHandlerThePercentDecodedPathAndThePeer) {
   struct row {
     std::string target, answer;
