@@ -181,6 +181,7 @@ TEST(DemoShop, FirstStartStopSecondStartAndDatabaseKill) {
   EXPECT_THAT(listed.body, HasSubstr("Pain &lt;au&gt; chocolat &amp; café"));
 
   // Ctrl-C, as the demo's user stops it.
+  ASSERT_TRUE(waitFor([&] { return catchesStopSignals(second->pid()); }));
   second->signal(SIGINT);
   EXPECT_EQ(second->wait(120s), 0) << second->err();
   EXPECT_EQ(count(d.inst.log(), "Arrêt terminé"), 2);

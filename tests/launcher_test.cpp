@@ -36,6 +36,7 @@ struct running {
     inst.writeIni(ini);
     proc = startLanceur(inst, args);
     EXPECT_TRUE(waitFor([&] { return inst.log().find("Prêt : ") != std::string::npos; })) << proc->err();
+    EXPECT_TRUE(waitFor([&] { return catchesStopSignals(proc->pid()); }));
   }
   std::string token() const { return readText(inst.dir / "donnees/secret/arret.jeton"); }
   httpResponse stopRequest(const std::string& method, const std::optional<std::string>& tok) const {
@@ -335,6 +336,7 @@ TEST(Launcher, SurvivesAStandardErrorNobodyReads) {
   }
   ::close(fds[1]);
   EXPECT_TRUE(waitFor([&] { return inst.log().find("Prêt : ") != std::string::npos; }));
+  EXPECT_TRUE(waitFor([&] { return catchesStopSignals(pid); }));
   ::kill(pid, SIGTERM);
   int st = 0;
   ::waitpid(pid, &st, 0);

@@ -75,6 +75,18 @@ int freePort() {
   throw std::runtime_error("no free port");
 }
 
+bool catchesStopSignals(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("SigCgt:")) {
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      const auto bit = [](int sig) { return 1ULL << (sig - 1); };
+      return (caught & bit(SIGINT)) && (caught & bit(SIGTERM));
+    }
+  return false;
+}
+
 void writeText(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

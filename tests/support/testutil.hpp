@@ -33,6 +33,10 @@ private:
 // A TCP port that nothing holds right now, outside the range of ephemeral ports.
 int freePort();
 
+// Whether the process has handlers for SIGINT and SIGTERM (the launcher arms them once ready;
+// before that, either signal ends it at once).
+bool catchesStopSignals(int pid);
+
 // Accepts TCP connections on 127.0.0.1:port (the kernel completes them from its backlog) and
 // never says a word: the peer a client waits on for ever, or a port another program holds.
 // Throws when the port cannot be taken.
