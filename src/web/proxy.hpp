@@ -16,8 +16,8 @@
 // reaches the browser as it goes. HTML answers to GET are the exception: they are held (8 MiB at
 // most) for the heartbeat tag, in the answer's own block when they fit. The client's connection
 // stays alive: a body that the worker ends by closing is sent on chunked. A client that goes away
-// while the worker works, or while the answer streams, ends the exchange with the worker (seen
-// at once once the worker has taken 100 ms, at 100 ms before). A 101 answer turns both
+// while the worker works, or while the answer streams, ends the exchange with the worker (noticed
+// 100 ms after the request went to the worker at the earliest, at once after that). A 101 answer turns both
 // connections into a tunnel. When the worker cannot be reached or its answer cannot be read, the
 // error is logged and the client gets 502 with the waiting page, unless part of the answer has
 // already gone out, in which case the client's connection is cut.

@@ -10,13 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <algorithm>
-#include <cstdint>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -45,33 +45,35 @@ int freePort() {
   int low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
   const int first = 20000, last = std::max(first + 1000, low) - 1;
-  static std::mt19937 pick{std::random_device{}()};
+  thread_local std::mt19937 pick{std::random_device{}()};
   std::uniform_int_distribution<int> among(first, last);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    int candidate = among(pick);
-    // Bound on every address of both families when the machine has IPv6, else on IPv4's.
-    bool free = false;
+  // Free on every address: of both families through a dual-stack socket when the machine has
+  // IPv6, else of IPv4.
+  auto bindable = [](int port) {
+    const auto p = htons(static_cast<std::uint16_t>(port));
     if (int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0); fd >= 0) {
       int off = 0;
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
       a.sin6_addr = in6addr_any;
-      a.sin6_port = htons(static_cast<std::uint16_t>(candidate));
-      free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      a.sin6_port = p;
+      const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       ::close(fd);
-      if (!free) continue;
+      return ok;
     }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<std::uint16_t>(candidate));
-    free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    a.sin_port = p;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    if (free) return candidate;
-  }
+    return ok;
+  };
+  for (int attempt = 0; attempt < 1000; ++attempt)
+    if (int candidate = among(pick); bindable(candidate)) return candidate;
   throw std::runtime_error("no free port");
 }
 
