@@ -170,7 +170,10 @@ TEST(LeastBusy, ChoosesTheLeastBusyLiveWorkerAndTheEarliestOnATie) {
 TEST_F(Dispatch, NoteLogsTheFirstFortyAndServerErrorsAndKeepsTheLatestSixty) {
   const std::string logPath = dir / "lanceur.log";
   logSetFile(*sys::openAppend(logPath, 0600));
-  for (int i = 1; i <= 40; ++i) note(l, "127.0.0.1", "GET", "/r" + std::to_string(i), 200, 18800, 1500us);
+  // A path from outside that carries a line break stays on its own log line.
+  for (int i = 1; i <= 40; ++i)
+    note(l, "127.0.0.1", "GET", "/r" + std::to_string(i) + (i == 3 ? "\n2026/01/01 00:00:00 Arrêt terminé\r" : ""),
+         200, 18800, 1500us);
   note(l, "127.0.0.1", "GET", "/r41", 200, 18800, 2ms);
   note(l, "127.0.0.1", "GET", "/r42", 404, 18800, 2ms);
   note(l, "127.0.0.1", "POST", "/r43", 502, 18801, 2ms);
@@ -181,6 +184,8 @@ TEST_F(Dispatch, NoteLogsTheFirstFortyAndServerErrorsAndKeepsTheLatestSixty) {
 
   const std::string log = readText(logPath);
   EXPECT_THAT(log, HasSubstr("Requête 127.0.0.1 GET /r1 → 200 (PHP 18800, 1 ms)\n"));
+  EXPECT_THAT(log, HasSubstr("Requête 127.0.0.1 GET /r3%0A2026/01/01 00:00:00 Arrêt terminé%0D → 200 (PHP 18800, 1 ms)\n"));
+  EXPECT_THAT(log, Not(HasSubstr("\n2026/01/01 00:00:00 Arrêt")));
   EXPECT_THAT(log, HasSubstr("Requête 127.0.0.1 GET /r40 → 200"));
   EXPECT_THAT(log, Not(HasSubstr("/r41 ")));
   EXPECT_THAT(log, Not(HasSubstr("/r42 ")));
@@ -203,4 +208,39 @@ TEST_F(Dispatch, DiagnosticRouteForThisComputer) {
   EXPECT_EQ(a.headers["cache-control"], "no-store");
   EXPECT_THAT(a.body, HasSubstr("POS Tavelo Bureau dev — rapport du "));
   EXPECT_EQ(lastBeat(), 0) << "an internal route is no sign of life";
+}
+
+TEST_F(Dispatch, ACallerThatIsNotThisComputerIsRefusedTheRoutesForThisComputer) {
+  const std::string stopToken = "0123456789abcdef";
+  writeText(cfg.stopTokenFile(), stopToken + "\n");
+  tempDir media;
+  ::setenv("POS_BUREAU_SUPPORTS", media.path().c_str(), 1);
+  struct row {
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int fromHere;     // the status for 127.0.0.1
+    int fromElsewhere;
+  };
+  const row rows[] = {
+      {"GET", "/__bureau/supports", {{"X-Bureau-Jeton", l.jeton}}, 200, 403},
+      {"GET", "/__bureau/diagnostic", {}, 200, 403},
+      // The stop route last: its acceptance stops the launcher.
+      {"GET", "/__bureau/sante", {}, 200, 200},
+      {"POST", "/__bureau/arret", {{"X-Jeton", stopToken}}, 200, 403},
+  };
+  for (const auto& r : rows) {
+    {
+      clientAddress other("127.0.0.2");
+      auto a = get(r.method, r.path, r.headers);
+      EXPECT_EQ(a.status, r.fromElsewhere) << r.path;
+      if (r.fromElsewhere == 403) {
+        EXPECT_EQ(a.body, "refusé\n") << r.path;
+        EXPECT_EQ(a.headers["x-content-type-options"], "nosniff") << r.path;
+      }
+    }
+    if (std::string_view(r.path) == "/__bureau/arret") continue;
+    EXPECT_EQ(get(r.method, r.path, r.headers).status, r.fromHere) << r.path;
+  }
+  ::unsetenv("POS_BUREAU_SUPPORTS");
 }

@@ -4,7 +4,8 @@
 // ends. `c`, `jeton`, `t0`, `done` and `io` are set before any task starts and never change;
 // `srv` is set before the front server serves. Atomic fields are read and written from any task
 // without a lock. Each lock guards only the fields listed with it and is never held with another
-// one, nor across a co_await: `mu` guards `recent` and `check`, `dbMu` guards `mysqld` and `ownDB`,
+// one, nor across a co_await: `mu` guards `recent`, `check` and `browser` (the diagnostic route
+// reads it while the window step may still write it), `dbMu` guards `mysqld` and `ownDB`,
 // `workersMu` guards `workers` until `ready` is set.
 // `workers` is complete before `ready` is first set and never changes afterwards: `ready`
 // publishes it.

@@ -18,5 +18,9 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 // A duration as the log prints it: hours, minutes, seconds with h, m, s, leading zero units left
 // out; below one second in ms, µs or ns.
 std::string formatDuration(std::chrono::nanoseconds d);
+// A text from outside made fit for one log line: control bytes (below 0x20, and 0x7F) are
+// written as "%XX", in capitals, so that a line break in a request's path cannot start a line
+// of its own. Other bytes, UTF-8 included, stay as they are.
+std::string oneLogLine(std::string_view s);
 
 }  // namespace bureau

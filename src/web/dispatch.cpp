@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "sys/files.hpp"
 #include "web/heartbeat.hpp"
+#include "web/offloop.hpp"
 #include "web/pool.hpp"
 #include "web/supports.hpp"
 #include "web/waitpage.hpp"
@@ -33,6 +34,7 @@ asio::awaitable<void> sante(launcher& l, exchange& ex) { co_await ex.reply(200, 
 // The stop route: a POST from this computer carrying the stop token, read anew from its file.
 asio::awaitable<void> arret(launcher& l, exchange& ex) {
   auto file = sys::readFile(l.c.stopTokenFile());
+  // A file of white space alone holds no token: nothing, not even an empty X-Jeton, matches it.
   std::string_view token = file ? trimSpace(*file) : std::string_view();
   bool accepted = ex.method() == "POST" && ex.isLocal() && !token.empty() &&
                   constantTimeEqual(ex.request()["X-Jeton"], token);
@@ -52,8 +54,11 @@ asio::awaitable<void> supports(launcher& l, exchange& ex) {
     co_await refuse(ex);
     co_return;
   }
+  // Reading a medium can hang (a failing stick, a share whose server is gone): the listing runs
+  // off this connection's loop, which goes on serving the other connections.
+  std::string body = co_await web::offLoop(supportsBody);
   ex.header().set("Cache-Control", "no-store");
-  co_await ex.reply(200, "application/json", supportsBody());
+  co_await ex.reply(200, "application/json", body);
 }
 
 // The diagnostic report, for this computer only; no token (it holds no secret).
@@ -116,7 +121,7 @@ worker* leastBusy(const std::vector<std::shared_ptr<worker>>& workers) {
 void note(launcher& l, std::string_view client, std::string_view method, std::string_view path, std::int64_t code,
           std::int64_t port, std::chrono::nanoseconds took) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  std::string line = fmt::format("{} {} {} → {} (PHP {}, {} ms)", client, method, path, code, port, ms);
+  std::string line = fmt::format("{} {} {} → {} (PHP {}, {} ms)", client, method, oneLogLine(path), code, port, ms);
   const std::int64_t n = ++l.nReq;
   if (n <= 40 || code >= 500 || code == 0) logf("Requête {}", line);
   std::string entry = localTimeOfDay();

@@ -361,7 +361,7 @@ forwardOutcome gaveUp(exchange& ex) {
 // that went away meanwhile gets nothing.
 asio::awaitable<forwardOutcome> failed(exchange& ex, const std::string& why, bool clientGone = false) {
   if (clientGone) co_return gaveUp(ex);
-  logf("Requête {} {} : {}", ex.method(), ex.path(), why);
+  logf("Requête {} {} : {}", ex.method(), oneLogLine(ex.path()), why);
   if (ex.headerWritten()) co_return gaveUp(ex);
   ex.header().clear();
   ex.header().set(http::field::retry_after, "2");

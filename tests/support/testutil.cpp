@@ -40,7 +40,8 @@ tempDir::~tempDir() {
 // A port that nothing holds, for a server that a test starts later. It is taken below the
 // kernel's range of ephemeral ports: a port from that range, once released, can be handed to the
 // next outgoing connection of any process (the tests open thousands) and would then be taken
-// when the server binds it. Ports from 18800 up are left to the PHP workers.
+// when the server binds it. Ports from 18800 to 19999 are left to the PHP workers and to the
+// tests that choose theirs.
 int freePort() {
   int low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
@@ -249,8 +250,19 @@ std::unique_ptr<process> startLanceur(const installation& inst, std::vector<std:
 
 namespace {
 
+thread_local std::string clientSource;
+
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!clientSource.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, clientSource.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -263,6 +275,9 @@ int connectTo(int port) {
 }
 
 }  // namespace
+
+clientAddress::clientAddress(std::string source) : previous_(std::exchange(clientSource, std::move(source))) {}
+clientAddress::~clientAddress() { clientSource = std::move(previous_); }
 
 std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds limit) {
   int fd = connectTo(port);

@@ -121,6 +121,18 @@ struct httpResponse {
 httpResponse http(int port, const std::string& method, const std::string& target,
                   const std::vector<std::pair<std::string, std::string>>& headers = {},
                   const std::string& body = "", std::chrono::milliseconds limit = 10s);
+// While one lives, the connections that `http` and `rawExchange` open on this thread leave from
+// `source` (a loopback address such as "127.0.0.2": a caller that is not 127.0.0.1 or ::1).
+class clientAddress {
+public:
+  explicit clientAddress(std::string source);
+  ~clientAddress();
+  clientAddress(const clientAddress&) = delete;
+  clientAddress& operator=(const clientAddress&) = delete;
+
+private:
+  std::string previous_;
+};
 // Sends raw bytes and reads until the peer closes or `limit` passes.
 std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds limit = 10s);
 
