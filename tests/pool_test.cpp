@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -121,13 +122,13 @@ protected:
 
 TEST_F(ThreeWorkers, PortsSkipThoseTakenByOtherPrograms) {
   auto t = quick();
-  t.firstPort = 28800;
+  t.firstPort = 19800;
   // Held as other programs would hold them; the test needs both.
-  silentListener a(28800), b(28802);
+  silentListener a(19800), b(19802);
   startReady(t);
   std::vector<std::int64_t> ports;
   for (auto& w : l->workers) ports.push_back(w->port);
-  EXPECT_EQ(ports, (std::vector<std::int64_t>{28801, 28803, 28804}));
+  EXPECT_EQ(ports, (std::vector<std::int64_t>{19801, 19803, 19804}));
 }
 
 TEST_F(Pool, ForwardsWithTheLaunchersHeadersAndEnvironment) {
@@ -255,6 +256,7 @@ TEST_F(Pool, AClientThatLeavesReleasesTheWorker) {
     EXPECT_EQ(inFlight(), 1);
   }
   EXPECT_TRUE(waitFor([&] { return inFlight() == 0; }, 20s)) << "the page waits a minute: only the client's leaving ends it";
+  EXPECT_EQ(l->nReq.load(), 0) << "an exchange the client left is not counted";
 }
 
 TEST_F(Pool, AWorkerThatDiesIsRestartedOnItsPort) {
@@ -286,6 +288,26 @@ TEST_F(Pool, AWorkerThatDiesIsRestartedOnItsPort) {
   for (auto& each : l->workers) EXPECT_TRUE(waitFor([&] { return each->alive.load(); })) << each->port;
 }
 
+TEST_F(Pool, AWorkerThatCannotBeStartedAgainStaysDownWhileTheOthersServe) {
+  startReady();
+  // The installation's PHP is gone (a broken update), then a worker dies.
+  std::filesystem::remove(cfg.php);
+  auto& w = l->workers[0];
+  {
+    std::lock_guard lock(w->mu);
+    ::kill(w->cmd->pid(), SIGKILL);
+  }
+  const std::string failed = fmt::format("Redémarrage du serveur PHP {} impossible : ", w->port);
+  ASSERT_TRUE(waitFor([&] { return log().find(failed) != std::string::npos; })) << log();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(http(port, "GET", "/entetes").status, 200);
+  // Longer than the restart delay: no second attempt, the worker stays down.
+  std::this_thread::sleep_for(quick().restartDelay * 3);
+  const std::string text = log();
+  EXPECT_EQ(text.find(failed), text.rfind(failed)) << text;
+  EXPECT_FALSE(w->alive.load());
+  EXPECT_TRUE(l->workers[1]->alive.load());
+}
+
 TEST_F(Pool, ShutdownRestartsNothing) {
   startReady();
   std::vector<std::shared_ptr<sys::child>> started;
@@ -303,11 +325,11 @@ TEST_F(Pool, ShutdownRestartsNothing) {
   }
 
   // A restart that passes its last check just as the shutdown begins kills what it starts.
-  auto late = std::make_shared<worker>(28850, l->jeton);
+  auto late = std::make_shared<worker>(19850, l->jeton);
   ASSERT_TRUE(startWorker(*l, late, quick()));
   std::lock_guard lock(late->mu);
   EXPECT_EQ(late->cmd, nullptr);
-  EXPECT_TRUE(waitFor([] { return processesNaming("127.0.0.1:28850").empty(); }));
+  EXPECT_TRUE(waitFor([] { return processesNaming("127.0.0.1:19850").empty(); }));
 }
 
 TEST_F(Pool, RefusalsAtStart) {
