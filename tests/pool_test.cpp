@@ -308,6 +308,27 @@ TEST_F(Pool, AWorkerThatCannotBeStartedAgainStaysDownWhileTheOthersServe) {
   EXPECT_TRUE(l->workers[1]->alive.load());
 }
 
+TEST_F(Pool, APortTakenByAnotherProgramAfterTheSearchNeverCountsAsTheWorker) {
+  makeLauncher();
+  // Another program holds the port before PHP can listen on it: its answers are not PHP's.
+  silentListener other(19860);
+  auto w = std::make_shared<worker>(19860, l->jeton);
+  ASSERT_TRUE(startWorker(*l, w, quick()));
+  const std::string restart = "Serveur PHP 19860 arrêté (exit status ";
+  bool seenAlive = false;
+  ASSERT_TRUE(waitFor([&] {
+    seenAlive = seenAlive || w->alive.load();
+    const std::string text = log();
+    const auto first = text.find(restart);
+    return first != std::string::npos && text.find(restart, first + 1) != std::string::npos;
+  })) << log();
+  EXPECT_FALSE(seenAlive);
+  EXPECT_FALSE(w->alive.load());
+  l->stopping = true;
+  std::lock_guard lock(w->mu);
+  if (w->cmd) w->cmd->kill();
+}
+
 TEST_F(Pool, ShutdownRestartsNothing) {
   startReady();
   std::vector<std::shared_ptr<sys::child>> started;

@@ -12,6 +12,7 @@
 #include "db/client.hpp"
 #include "secrets/envfile.hpp"
 #include "sys/files.hpp"
+#include "sys/listeners.hpp"
 #include "sys/process.hpp"
 
 namespace bureau {
@@ -24,10 +25,16 @@ namespace {
 // Raises `alive` once the process's port answers; gives up silently after the last attempt.
 awaitable<void> probe(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sys::child> c, poolTimings t) {
   for (int i = 0; i < t.probeAttempts && !l.stopping; ++i) {
-    // A process that has already ended is not the one answering.
     if (co_await portOpen(w->port)) {
-      if (!c->exited()) w->alive = true;
-      co_return;
+      // A process that has already ended is not the one answering.
+      if (c->exited()) co_return;
+      // Nor is one that does not hold the listening socket: another program took the port
+      // between the search and PHP's start, and PHP, unable to listen, is about to end. Requests
+      // must not go to that program meanwhile.
+      if (sys::listenerOf(c->pid(), static_cast<std::uint16_t>(w->port)) != sys::listenerOwner::other) {
+        w->alive = true;
+        co_return;
+      }
     }
     co_await sleepFor(t.probePause);
   }
