@@ -320,6 +320,21 @@ TEST(Launcher, StopRequestDuringStartUpLeavesNothingRunning) {
   EXPECT_TRUE(waitFor([&] { return processesOf(inst.root()) == 0; }, 30s)) << "a server of the installation is left running";
 }
 
+TEST(Launcher, AnInstallationWithoutPHPStopsItsStartAndLeavesNothingRunning) {
+  installation inst;
+  inst.writeIni();
+  std::filesystem::remove(inst.dir / "php/php");
+  auto proc = startLanceur(inst, {"--sans-fenetre"});
+  EXPECT_EQ(proc->wait(120s), 1);
+  EXPECT_THAT(proc->err(), HasSubstr("POS Tavelo : POS Tavelo ne peut pas démarrer.\n\nPHP introuvable (" +
+                                     inst.root() + "/php/php) : réinstallez POS Tavelo"));
+  const std::string log = inst.log();
+  EXPECT_THAT(log, HasSubstr("Arrêt (erreur PHP)"));
+  EXPECT_THAT(log, HasSubstr("Arrêt terminé"));
+  EXPECT_THAT(log, Not(HasSubstr("Prêt : ")));
+  EXPECT_TRUE(waitFor([&] { return processesOf(inst.root()) == 0; }, 30s)) << "the database server is left running";
+}
+
 TEST(Launcher, SurvivesAStandardErrorNobodyReads) {
   // Its standard error is a pipe whose reader has gone: every log line meets a broken pipe.
   installation inst;
