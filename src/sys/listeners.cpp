@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -47,7 +48,8 @@ listenerOwner listenerOf(int pid, std::uint16_t port) {
 
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = ::opendir(fds.c_str());
-  if (d == nullptr) return listenerOwner::unknown;
+  // A process that has gone (reaped meanwhile) holds nothing.
+  if (d == nullptr) return errno == ENOENT ? listenerOwner::other : listenerOwner::unknown;
   listenerOwner found = listenerOwner::other;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;

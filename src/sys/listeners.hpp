@@ -10,7 +10,7 @@ namespace bureau::sys {
 
 enum class listenerOwner {
   process,  // `pid` holds a socket that listens on the port
-  other,    // sockets listen on the port, none of them of `pid`
+  other,    // sockets listen on the port, none of them of `pid` (or `pid` has gone)
   unknown,  // /proc could not tell (not readable, or no listening socket found)
 };
 

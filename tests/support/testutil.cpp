@@ -25,6 +25,30 @@ namespace testutil {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Each test program has a temporary folder of its own, the TMPDIR of everything it starts: a
+// database server that starts clears the temporary tables it finds in its temporary folder,
+// those of another test's server included when all share /tmp (a first creation running there
+// then fails).
+struct ownTemporaryFolder {
+  std::string path;
+  ownTemporaryFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/bureau-tmp-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    path = tmpl;
+    ::setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~ownTemporaryFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+const ownTemporaryFolder ownTemporary;
+
+}  // namespace
+
 tempDir::tempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/bureau-test-XXXXXX";
