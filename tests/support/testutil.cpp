@@ -27,18 +27,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A new folder "<name>-XXXXXX" under TMPDIR (or /tmp); empty when it cannot be made.
+std::string newTemporaryFolder(const char* name) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + name + "-XXXXXX";
+  return ::mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
+}
+
 // Each test program has a temporary folder of its own, the TMPDIR of everything it starts: a
 // database server that starts clears the temporary tables it finds in its temporary folder,
 // those of another test's server included when all share /tmp (a first creation running there
 // then fails).
 struct ownTemporaryFolder {
   std::string path;
-  ownTemporaryFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/bureau-tmp-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return;
-    path = tmpl;
-    ::setenv("TMPDIR", path.c_str(), 1);
+  ownTemporaryFolder() : path(newTemporaryFolder("bureau-tmp")) {
+    if (!path.empty()) ::setenv("TMPDIR", path.c_str(), 1);
   }
   ~ownTemporaryFolder() {
     std::error_code ec;
@@ -49,11 +52,8 @@ const ownTemporaryFolder ownTemporary;
 
 }  // namespace
 
-tempDir::tempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/bureau-test-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+tempDir::tempDir() : path_(newTemporaryFolder("bureau-test")) {
+  if (path_.empty()) throw std::runtime_error("mkdtemp failed");
 }
 
 tempDir::~tempDir() {
