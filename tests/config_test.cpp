@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "core/config.hpp"
-#include "core/random.hpp"
+#include "sys/random.hpp"
 #include "support/testutil.hpp"
 
 using namespace bureau;
@@ -104,7 +106,58 @@ TEST(Config, ProgramPathsFromEnvironment) {
   EXPECT_EQ(c.client, "/usr/bin/mariadb");
 }
 
+TEST(Config, EnvironmentSettings) {
+  testutil::tempDir d;
+  struct row {
+    const char* name;
+    const char* value;  // nullptr: unset
+    std::string config::*field;
+    std::string want;
+  };
+  const row rows[] = {
+      {"POS_BUREAU_MARIADB_BASEDIR", nullptr, &config::mariadbBasedir, "/usr"},
+      {"POS_BUREAU_MARIADB_BASEDIR", "", &config::mariadbBasedir, "/usr"},
+      {"POS_BUREAU_MARIADB_BASEDIR", "/opt/mariadb", &config::mariadbBasedir, "/opt/mariadb"},
+      {"POS_BUREAU_SUPPORTS", nullptr, &config::supports, ""},
+      {"POS_BUREAU_SUPPORTS", "", &config::supports, ""},
+      {"POS_BUREAU_SUPPORTS", "/mnt/a:/mnt/b", &config::supports, "/mnt/a:/mnt/b"},
+      {"POS_BUREAU_NAVIGATEUR", "/opt/chromium/chrome", &config::browserProgram, "/opt/chromium/chrome"},
+      {"POS_BUREAU_NAVIGATEUR", "", &config::browserProgram, ""},
+      {"POS_BUREAU_PONT_NAVIGATEUR", "chrome", &config::pontBrowser, "chrome"},
+      {"POS_BUREAU_PONT_NAVIGATEUR", nullptr, &config::pontBrowser, ""},
+  };
+  for (const auto& r : rows) {
+    if (r.value) ::setenv(r.name, r.value, 1);
+    else ::unsetenv(r.name);
+    config c = loadConfig(d.path());
+    ::unsetenv(r.name);
+    EXPECT_EQ(c.*r.field, r.want) << r.name << "=" << (r.value ? r.value : "(unset)");
+  }
+}
+
+TEST(Config, IdleTimeout) {
+  using std::chrono::seconds;
+  struct row {
+    std::optional<std::string_view> value;
+    seconds want;
+  };
+  const row rows[] = {
+      {std::nullopt, seconds(180)}, {"", seconds(180)},     {"9", seconds(180)},     {"10", seconds(10)},
+      {"+45", seconds(45)},         {"++45", seconds(180)}, {"-20", seconds(180)},   {"45s", seconds(180)},
+      {" 45", seconds(180)},        {"abc", seconds(180)},        {"3600", seconds(3600)}, {"99999999999999999999", seconds(180)},
+      {"9223372036854775807", seconds(100LL * 365 * 24 * 3600)},
+  };
+  for (const auto& r : rows) EXPECT_EQ(idleTimeout(r.value).count(), r.want.count()) << (r.value ? *r.value : "(unset)");
+
+  testutil::tempDir d;
+  ::setenv("POS_BUREAU_INACTIF", "60", 1);
+  config c = loadConfig(d.path());
+  ::unsetenv("POS_BUREAU_INACTIF");
+  EXPECT_EQ(c.inactif.count(), 60) << "read once, at start, into the settings";
+}
+
 TEST(RandomHex, LowerCaseHexOfTheRightLength) {
+  using sys::randomHex;
   std::string a = randomHex(24), b = randomHex(24);
   EXPECT_EQ(a.size(), 48u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;

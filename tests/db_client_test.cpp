@@ -10,6 +10,7 @@
 #include "db/accounts.hpp"
 #include "db/client.hpp"
 #include "db/myini.hpp"
+#include "sys/net.hpp"
 #include "sys/posix_extra.hpp"
 #include "fixtures/db/harness.hpp"
 
@@ -138,15 +139,15 @@ TEST_F(DbClient, CredFileIsPrivateUniqueAndRemoved) {
 }
 
 TEST_F(DbClient, PortProbes) {
-  EXPECT_FALSE(run(portOpen(port)));
-  EXPECT_TRUE(freePort(port));
+  EXPECT_FALSE(run(sys::portOpen(port)));
+  EXPECT_TRUE(sys::freePort(port));
   {
     dbtest::silentListener held(port);
-    EXPECT_TRUE(run(portOpen(port)));
-    EXPECT_FALSE(freePort(port));
+    EXPECT_TRUE(run(sys::portOpen(port)));
+    EXPECT_FALSE(sys::freePort(port));
   }
-  EXPECT_FALSE(run(portOpen(port)));
-  EXPECT_FALSE(run(portOpen(0)));
+  EXPECT_FALSE(run(sys::portOpen(port)));
+  EXPECT_FALSE(run(sys::portOpen(0)));
 }
 
 // Debian's client waits for ever for the greeting of a peer that accepts and never speaks.

@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <regex>
 
-#include "core/random.hpp"
+#include "sys/random.hpp"
 #include "db/client.hpp"
+#include "sys/net.hpp"
 #include "db/db.hpp"
 #include "fixtures/db/harness.hpp"
 #include "secrets/secrets.hpp"
@@ -50,36 +51,36 @@ TEST_F(DbStart, FirstLaunchCreatesLaterLaunchesStartTheSameDatabase) {
   EXPECT_EQ(testutil::fileMode(marker()), 0600);
   EXPECT_EQ(testutil::fileMode(cfg.data + "/mariadb.ini"), 0600);
   EXPECT_EQ(testutil::fileMode(cfg.logs + "/mariadb-console.log"), 0644);
-  EXPECT_TRUE(std::regex_match(first.sec.root, hex32));
-  EXPECT_TRUE(std::regex_match(first.sec.app, hex32));
-  EXPECT_TRUE(std::regex_match(first.sec.key, hex64));
+  EXPECT_TRUE(std::regex_match(first.sec->root, hex32));
+  EXPECT_TRUE(std::regex_match(first.sec->app, hex32));
+  EXPECT_TRUE(std::regex_match(first.sec->key, hex64));
   auto stored = loadSecrets(cfg);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->sec.root, first.sec.root);
-  EXPECT_EQ(stored->sec.app, first.sec.app);
-  EXPECT_EQ(stored->sec.key, first.sec.key);
+  EXPECT_EQ(stored->sec.root, first.sec->root);
+  EXPECT_EQ(stored->sec.app, first.sec->app);
+  EXPECT_EQ(stored->sec.key, first.sec->key);
   EXPECT_TRUE(own(first));
-  EXPECT_TRUE(first.dbAlive);
+  EXPECT_TRUE(first.db->dbAlive);
 
   // The administrator has its password; the application reaches `vendix` over TCP; no anonymous account.
   auto empty = query("root", "", "SELECT 1");
   EXPECT_FALSE(empty.err);
   EXPECT_NE(empty.out.find("Access denied"), std::string::npos) << empty.out;
-  auto one = query("root", first.sec.root, "SELECT 1");
+  auto one = query("root", first.sec->root, "SELECT 1");
   EXPECT_TRUE(one.err) << one.err.error().text();
   EXPECT_EQ(one.out, "1");
-  auto app = query("vendix", first.sec.app, "CREATE TABLE vendix.t (v INT);INSERT INTO vendix.t VALUES (42);"
+  auto app = query("vendix", first.sec->app, "CREATE TABLE vendix.t (v INT);INSERT INTO vendix.t VALUES (42);"
                                             "SELECT @@character_set_database, @@collation_database FROM DUAL");
   EXPECT_TRUE(app.err) << app.out;
-  auto anonymous = query("root", first.sec.root,
+  auto anonymous = query("root", first.sec->root,
                          "SELECT COUNT(*) FROM mysql.global_priv WHERE User = '' OR (User = 'root' AND Host <> 'localhost');"
                          "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
                          "WHERE SCHEMA_NAME = 'vendix'");
   EXPECT_EQ(anonymous.out, "0\nutf8mb4\tutf8mb4_unicode_ci");
   EXPECT_EQ(optionFiles(), 0);
   // No password in the log.
-  EXPECT_EQ(log().find(first.sec.root), std::string::npos);
-  EXPECT_EQ(log().find(first.sec.app), std::string::npos);
+  EXPECT_EQ(log().find(first.sec->root), std::string::npos);
+  EXPECT_EQ(log().find(first.sec->app), std::string::npos);
 
   // Killed from outside: reported, and a new server about a second later (here the first delay is short).
   auto killed = server(first);
@@ -87,12 +88,12 @@ TEST_F(DbStart, FirstLaunchCreatesLaterLaunchesStartTheSameDatabase) {
   ASSERT_TRUE(waitLog("MariaDB redémarrée (essai 1, 1 redémarrage(s) depuis le lancement)\n"));
   EXPECT_TRUE(logHas("MariaDB s'est arrêtée de façon inattendue (signal: killed) : redémarrage automatique\n"));
   EXPECT_NE(server(first), killed);
-  EXPECT_EQ(first.dbRestarts, 1);
-  EXPECT_EQ(query("vendix", first.sec.app, "SELECT v FROM vendix.t").out, "42");
+  EXPECT_EQ(first.db->dbRestarts, 1);
+  EXPECT_EQ(query("vendix", first.sec->app, "SELECT v FROM vendix.t").out, "42");
 
   // The shutdown stops it cleanly, and its end is neither reported nor followed by a restart.
   shutDown(first);
-  EXPECT_FALSE(run(portOpen(port)));
+  EXPECT_FALSE(run(sys::portOpen(port)));
   EXPECT_FALSE(logHas("arrêt forcé"));
   EXPECT_EQ(logCount("de façon inattendue"), 1);
 
@@ -101,9 +102,9 @@ TEST_F(DbStart, FirstLaunchCreatesLaterLaunchesStartTheSameDatabase) {
   started = run(startDB(second, dbtest::quick()));
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_EQ(logCount("Premier démarrage"), 1);
-  EXPECT_EQ(second.sec.root, first.sec.root);
+  EXPECT_EQ(second.sec->root, first.sec->root);
   EXPECT_EQ(testutil::readText(marker()), stamp);
-  EXPECT_EQ(query("vendix", second.sec.app, "SELECT v FROM vendix.t").out, "42");
+  EXPECT_EQ(query("vendix", second.sec->app, "SELECT v FROM vendix.t").out, "42");
   shutDown(second);
 }
 
@@ -122,7 +123,7 @@ TEST_F(DbStart, RunningServerIsReusedWatchedAndReplacedOnceItStopsAnswering) {
   // leaves a reused server running.
   std::this_thread::sleep_for(1s);
   run(stopDB(second, dbtest::quick()));
-  EXPECT_TRUE(run(portOpen(port)));
+  EXPECT_TRUE(run(sys::portOpen(port)));
   EXPECT_FALSE(logHas("ne répond plus"));
 
   // The first launcher goes away without stopping its server, which then dies.
@@ -131,7 +132,7 @@ TEST_F(DbStart, RunningServerIsReusedWatchedAndReplacedOnceItStopsAnswering) {
   ASSERT_TRUE(waitLog("MariaDB redémarrée (essai 1, 1 redémarrage(s) depuis le lancement)\n"));
   EXPECT_TRUE(logHas("MariaDB (déjà en marche au lancement) ne répond plus : redémarrage\n"));
   EXPECT_TRUE(own(second));
-  EXPECT_EQ(query("root", second.sec.root, "SELECT 1").out, "1");
+  EXPECT_EQ(query("root", second.sec->root, "SELECT 1").out, "1");
   shutDown(second);
   EXPECT_FALSE(logHas("arrêt forcé"));
 }
@@ -160,7 +161,7 @@ TEST_F(DbStart, UnfinishedCreationIsRefusedWhileItsPortAnswersElseSetAsideAndRed
   EXPECT_EQ(testutil::readText(m[1].str() + "/ibdata1"), "à moitié");
   EXPECT_TRUE(logHas("Premier démarrage"));
   EXPECT_TRUE(testutil::fileExists(marker()));
-  EXPECT_EQ(l.sec.key, "base64:0123456789abcdefghijklmnopqrstuv");
+  EXPECT_EQ(l.sec->key, "base64:0123456789abcdefghijklmnopqrstuv");
   shutDown(l);
 }
 
@@ -173,13 +174,13 @@ TEST_F(DbStart, MarkerWithoutSecretsFileIsRefusedBeforeAnyServer) {
             "la base de données existe mais son fichier de mots de passe (donnees\\secret\\bd.dat) est absent : "
             "restaurez-le depuis votre sauvegarde ou contactez l'assistance");
   EXPECT_FALSE(server(l));
-  EXPECT_FALSE(run(portOpen(port)));
+  EXPECT_FALSE(run(sys::portOpen(port)));
 }
 
 TEST_F(DbStart, SecretsFromAnotherComputerAreRefusedWithOrWithoutDatabase) {
   const std::string otherId = dir / "machine-id-autre";
   testutil::writeText(otherId, "0123456789abcdef0123456789abcdef\n");
-  ASSERT_TRUE(saveSecrets(cfg, randomHex(16), randomHex(16), randomHex(32), otherId));
+  ASSERT_TRUE(saveSecrets(cfg, sys::randomHex(16), sys::randomHex(16), sys::randomHex(32), otherId));
   const std::string message =
       "ce dossier de POS Tavelo provient d'un autre ordinateur (ou Windows a été réinstallé) : ses mots de passe, "
       "protégés par Windows, ne sont lisibles que sur l'ordinateur d'origine.\n\n"

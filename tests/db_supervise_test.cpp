@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/client.hpp"
+#include "sys/net.hpp"
 #include "db/db.hpp"
 #include "db/myini.hpp"
 #include "fixtures/db/harness.hpp"
@@ -45,7 +46,7 @@ TEST_F(DbSupervise, ServerEndingDuringItsStartIsReportedAtOnce) {
   EXPECT_EQ(r.error().text(), "MariaDB s'est arrêtée au démarrage (exit status 1) : voir donnees\\journaux\\mariadb.err");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_TRUE(own(l));
-  EXPECT_TRUE(testutil::waitFor([&] { return !l.dbAlive; }));
+  EXPECT_TRUE(testutil::waitFor([&] { return !l.db->dbAlive; }));
 }
 
 TEST_F(DbSupervise, ServerNotAnsweringInTimeIsLeftRunning) {
@@ -58,7 +59,7 @@ TEST_F(DbSupervise, ServerNotAnsweringInTimeIsLeftRunning) {
   EXPECT_EQ(r.error().text(), "MariaDB ne répond pas après 90 secondes : voir donnees\\journaux\\mariadb.err");
   ASSERT_TRUE(server(l));
   EXPECT_FALSE(server(l)->exited());
-  EXPECT_TRUE(l.dbAlive);
+  EXPECT_TRUE(l.db->dbAlive);
 }
 
 TEST_F(DbSupervise, RestartGivesUpAfterSevenFailedAttemptsAndTakesOneRequestAtATime) {
@@ -67,7 +68,7 @@ TEST_F(DbSupervise, RestartGivesUpAfterSevenFailedAttemptsAndTakesOneRequestAtAT
   auto t = dbtest::quick();
   t.restartDelays[0] = 1s;
   auto first = spawn(restartDB(l, t));
-  ASSERT_TRUE(testutil::waitFor([&] { return l.dbRestarting.load(); }));
+  ASSERT_TRUE(testutil::waitFor([&] { return l.db->dbRestarting.load(); }));
   run(restartDB(l, t));  // dropped: the procedure under way stands for it
   EXPECT_NE(first.wait_for(0s), std::future_status::ready);
   ASSERT_EQ(first.wait_for(120s), std::future_status::ready);
@@ -81,8 +82,8 @@ TEST_F(DbSupervise, RestartGivesUpAfterSevenFailedAttemptsAndTakesOneRequestAtAT
                      "POS Tavelo puis relancez-le. Rapport : donnees\\journaux\\diagnostic.txt\n");
   EXPECT_TRUE(inOrder(expected)) << log();
   EXPECT_EQ(logCount("essai"), 7);
-  EXPECT_FALSE(l.dbRestarting);
-  EXPECT_EQ(l.dbRestarts, 0);
+  EXPECT_FALSE(l.db->dbRestarting);
+  EXPECT_EQ(l.db->dbRestarts, 0);
 }
 
 // The cases in which the procedure starts no server at all. The server program fails at once, so
@@ -95,12 +96,12 @@ TEST_F(DbSupervise, RestartStartsNothingWhenItMustNot) {
     std::vector<std::string> logged;      // empty: nothing at all
   } cases[] = {
       {"21st unexpected stop",
-       [](launcher& l) { l.dbRestarts = 20; },
+       [](launcher& l) { l.db->dbRestarts = 20; },
        {"MariaDB s'est arrêtée trop souvent (20 redémarrages) : plus de redémarrage automatique\n",
         "AVERTISSEMENT : La base de données de POS Tavelo s'arrête sans cesse.\n\nFermez POS Tavelo, redémarrez le "
         "PC, puis relancez-le. Rapport : donnees\\journaux\\diagnostic.txt\n"}},
       {"shutdown during the sleep", [](launcher& l) { l.stopping = true; }, {}},
-      {"own server running again", [](launcher& l) { l.dbAlive = true; }, {}},
+      {"own server running again", [](launcher& l) { l.db->dbAlive = true; }, {}},
   };
   for (const auto& k : cases) {
     launcher& l = newLauncher();
@@ -118,7 +119,7 @@ TEST_F(DbSupervise, RestartStartsNothingWhenItMustNot) {
     }
     for (const auto& line : k.logged) EXPECT_NE(added.find(line), std::string::npos) << k.name << "\n" << added;
     EXPECT_FALSE(server(l)) << k.name;
-    EXPECT_FALSE(l.dbRestarting) << k.name;
+    EXPECT_FALSE(l.db->dbRestarting) << k.name;
   }
 
   // Someone else brought a server back on the port.
@@ -143,8 +144,8 @@ TEST_F(DbSupervise, ServerIgnoringTheShutdownRequestIsKilled) {
   l.stopping = true;
   run(stopDB(l, t));
   EXPECT_TRUE(logHas("MariaDB ne s'arrête pas : arrêt forcé\n"));
-  EXPECT_TRUE(testutil::waitFor([&] { return proc->exited() && !l.dbAlive; }));
-  EXPECT_FALSE(run(portOpen(port)));
+  EXPECT_TRUE(testutil::waitFor([&] { return proc->exited() && !l.db->dbAlive; }));
+  EXPECT_FALSE(run(sys::portOpen(port)));
   EXPECT_FALSE(logHas("de façon inattendue"));
   EXPECT_EQ(optionFiles(), 0);
 }
@@ -154,7 +155,7 @@ TEST_F(DbSupervise, ServerIgnoringTheShutdownRequestIsKilled) {
 TEST_F(DbSupervise, RestartInProgressAtShutdownStopsTheServerItStarted) {
   fakeServer(2);
   launcher& l = newLauncher();
-  l.sec.root = "0123456789abcdef0123456789abcdef";
+  l.sec->root = "0123456789abcdef0123456789abcdef";
   auto t = dbtest::quick();
   t.clientLimit = 1s;
   auto restart = spawn(restartDB(l, t));
@@ -168,5 +169,5 @@ TEST_F(DbSupervise, RestartInProgressAtShutdownStopsTheServerItStarted) {
   EXPECT_TRUE(testutil::waitFor([&] { return proc->exited(); }));
   EXPECT_TRUE(logHas("MariaDB ne s'arrête pas : arrêt forcé\n"));
   EXPECT_FALSE(logHas("MariaDB redémarrée"));
-  EXPECT_EQ(l.dbRestarts, 0);
+  EXPECT_EQ(l.db->dbRestarts, 0);
 }

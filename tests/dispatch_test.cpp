@@ -12,6 +12,7 @@
 #include "core/config.hpp"
 #include "core/launcher.hpp"
 #include "core/log.hpp"
+#include "startup/startup.hpp"
 #include "sys/files.hpp"
 #include "support/testutil.hpp"
 #include "web/dispatch.hpp"
@@ -19,6 +20,7 @@
 #include "web/server.hpp"
 
 using namespace bureau;
+using namespace bureau::web;
 using namespace testutil;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -28,7 +30,8 @@ namespace {
 
 class Dispatch : public ::testing::Test {
 protected:
-  Dispatch() : cfg(loadConfig(dir.path())), l(cfg, io), work(boost::asio::make_work_guard(io)) {
+  Dispatch() : cfg(loadConfig(dir.path())), l(cfg, io, "0123456789abcdef0123456789abcdef0123456789abcdef"), work(boost::asio::make_work_guard(io)) {
+    equip(l);
     auto acceptor = web::server::listen(io, false, 0);
     srv = std::make_shared<web::server>(io, std::move(*acceptor), [this](web::exchange& ex) { return ServeHTTP(l, ex); });
     port = srv->port();
@@ -43,7 +46,7 @@ protected:
   }
   httpResponse get(const std::string& method, const std::string& target,
                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    return http(port, method, target, headers);
+    return testutil::http(port, method, target, headers);
   }
   std::int64_t lastBeat() const { return l.lastBeat.load(); }
 
@@ -111,9 +114,9 @@ TEST_F(Dispatch, Heartbeat) {
 
 TEST_F(Dispatch, MediaRouteNeedsTheLauncherToken) {
   tempDir media;
-  ::setenv("POS_BUREAU_SUPPORTS", media.path().c_str(), 1);
+  cfg.supports = media.path();
   auto ok = get("GET", "/__bureau/supports", {{"x-bureau-jeton", l.jeton}});
-  ::unsetenv("POS_BUREAU_SUPPORTS");
+  cfg.supports.clear();
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.headers["content-type"], "application/json");
   EXPECT_EQ(ok.headers["cache-control"], "no-store");
@@ -135,7 +138,7 @@ namespace {
 // Workers that no process stands behind: only their counts and flags matter here.
 std::vector<std::shared_ptr<worker>> workersWith(std::initializer_list<std::pair<bool, int>> states) {
   std::vector<std::shared_ptr<worker>> ws;
-  std::int64_t port = 18800;
+  tcpPort port = 18800;
   for (auto [alive, busy] : states) {
     auto w = std::make_shared<worker>(port++, "jeton");
     w->alive = alive;
@@ -194,11 +197,11 @@ TEST_F(Dispatch, NoteLogsTheFirstFortyAndServerErrorsAndKeepsTheLatestSixty) {
   EXPECT_THAT(log, HasSubstr("Requête 127.0.0.1 GET /r45 → 0"));
   EXPECT_THAT(log, Not(HasSubstr("/r46 ")));
 
-  EXPECT_EQ(l.nReq.load(), 61);
-  std::lock_guard lock(l.mu);
-  ASSERT_EQ(l.recent.size(), 60u);
-  EXPECT_THAT(l.recent.front(), ::testing::MatchesRegex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] 127\\.0\\.0\\.1 GET /r2 → 200 \\(PHP 18800, 1 ms\\)"));
-  EXPECT_THAT(l.recent.back(), ::testing::EndsWith(" 127.0.0.1 GET /r61 → 200 (PHP 18800, 0 ms)"));
+  EXPECT_EQ(l.front->nReq.load(), 61);
+  std::lock_guard lock(l.front->mu);
+  ASSERT_EQ(l.front->recent.size(), 60u);
+  EXPECT_THAT(l.front->recent.front(), ::testing::MatchesRegex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] 127\\.0\\.0\\.1 GET /r2 → 200 \\(PHP 18800, 1 ms\\)"));
+  EXPECT_THAT(l.front->recent.back(), ::testing::EndsWith(" 127.0.0.1 GET /r61 → 200 (PHP 18800, 0 ms)"));
 }
 
 TEST_F(Dispatch, DiagnosticRouteForThisComputer) {
@@ -214,7 +217,7 @@ TEST_F(Dispatch, ACallerThatIsNotThisComputerIsRefusedTheRoutesForThisComputer) 
   const std::string stopToken = "0123456789abcdef";
   writeText(cfg.stopTokenFile(), stopToken + "\n");
   tempDir media;
-  ::setenv("POS_BUREAU_SUPPORTS", media.path().c_str(), 1);
+  cfg.supports = media.path();
   struct row {
     const char* method;
     const char* path;
@@ -242,5 +245,5 @@ TEST_F(Dispatch, ACallerThatIsNotThisComputerIsRefusedTheRoutesForThisComputer) 
     if (std::string_view(r.path) == "/__bureau/arret") continue;
     EXPECT_EQ(get(r.method, r.path, r.headers).status, r.fromHere) << r.path;
   }
-  ::unsetenv("POS_BUREAU_SUPPORTS");
+  cfg.supports.clear();
 }

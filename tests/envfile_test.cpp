@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "core/config.hpp"
-#include "core/launcher.hpp"
 #include "core/log.hpp"
 #include "secrets/envfile.hpp"
 #include "support/testutil.hpp"
@@ -17,8 +16,6 @@ class EnvFile : public ::testing::Test {
 protected:
   testutil::tempDir dir;
   config c = loadConfig(dir.path());
-  boost::asio::io_context io;
-  launcher l{c, io};
   std::string env = dir / "app/.env";
   std::string logPath = dir / "lanceur.log";
 
@@ -60,7 +57,7 @@ TEST(EnvFileValue, FirstMatchingLineWithOnePairOfQuotesRemoved) {
 
 TEST_F(EnvFile, MissingFileGetsTheTemplate) {
   ASSERT_TRUE(sys::makeDirs(c.app, 0755));
-  ASSERT_TRUE(ensureEnv(l));
+  ASSERT_TRUE(ensureEnv(c));
   const std::string want =
       "# POS Tavelo Bureau — configuration générée au premier démarrage.\n"
       "# Clé de chiffrement et accès à la base : chiffrés dans donnees\\secret\\bd.dat (jamais dans ce fichier).\n"
@@ -100,7 +97,7 @@ TEST_F(EnvFile, SecretLinesAreRemovedAndEverythingElseKept) {
     ASSERT_EQ(::chmod(env.c_str(), 0644), 0);
     std::size_t logBefore = logText().size();
 
-    ASSERT_TRUE(ensureEnv(l)) << r.what;
+    ASSERT_TRUE(ensureEnv(c)) << r.what;
     EXPECT_EQ(testutil::readText(env), r.after == same ? r.before : r.after) << r.what;
     EXPECT_EQ(sys::fileMode(env), 0644) << r.what << ": an existing file keeps its permissions";
     std::string logged = logText().substr(logBefore);
@@ -114,7 +111,7 @@ TEST_F(EnvFile, UnreadableFileIsLeftAlone) {
   // A folder in the file's place: unreadable as a file whoever runs the test, root included.
   ASSERT_TRUE(sys::makeDirs(env, 0755));
   testutil::writeText(env + "/inside", "APP_ENV=production\n");
-  auto got = ensureEnv(l);
+  auto got = ensureEnv(c);
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(got.error().text().empty());
   EXPECT_EQ(testutil::readText(env + "/inside"), "APP_ENV=production\n");
@@ -128,7 +125,6 @@ TEST_F(EnvFile, WorkerEnvironment) {
   };
   config cfg = c;
   cfg.portBD = 3999;
-  launcher lw(cfg, io);
   const row rows[] = {
       {{"racine", "appli", "base64:cle"},
        {"APP_KEY=base64:cle", "DB_HOST=127.0.0.1", "DB_PORT=3999", "DB_DATABASE=vendix", "DB_USERNAME=vendix",
@@ -140,7 +136,6 @@ TEST_F(EnvFile, WorkerEnvironment) {
   // Whatever a hand-edited app/.env says, the workers get the launcher's values.
   testutil::writeText(env, "DB_HOST=10.0.0.1\nDB_PORT=1\n");
   for (const auto& r : rows) {
-    lw.sec = r.sec;
-    EXPECT_EQ(appEnv(lw), r.want);
+    EXPECT_EQ(appEnv(cfg, r.sec), r.want);
   }
 }

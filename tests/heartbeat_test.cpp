@@ -3,6 +3,7 @@
 #include "web/heartbeat.hpp"
 
 using namespace bureau;
+using namespace bureau::web;
 namespace http = boost::beast::http;
 
 namespace {

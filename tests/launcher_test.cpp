@@ -278,16 +278,6 @@ TEST(Launcher, UnwritableFolderIsFatal) {
   EXPECT_THAT(l.err(), HasSubstr("(par défaut C:\\POS Tavelo).\n"));
 }
 
-TEST(IdleTimeout, FromEnvironment) {
-  using bureau::idleTimeout;
-  EXPECT_EQ(idleTimeout(nullptr), 180s);
-  for (const char* v : {"9", "-5", "abc", "", "10s", " 30", "++30"}) EXPECT_EQ(idleTimeout(v), 180s) << v;
-  EXPECT_EQ(idleTimeout("10"), 10s);
-  EXPECT_EQ(idleTimeout("+30"), 30s);
-  EXPECT_GT(idleTimeout("9223372036854775807"), 24h * 365) << "a huge value means practically never";
-  EXPECT_EQ(idleTimeout("99999999999999999999"), 180s) << "not a number in range";
-}
-
 namespace {
 
 // Processes whose command line names `folder`.

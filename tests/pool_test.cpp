@@ -18,16 +18,26 @@
 #include "core/config.hpp"
 #include "core/launcher.hpp"
 #include "core/log.hpp"
+#include "startup/startup.hpp"
 #include "support/rawclient.hpp"
 #include "support/testutil.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
+#include "sys/random.hpp"
 #include "web/dispatch.hpp"
 #include "web/heartbeat.hpp"
 #include "web/pool.hpp"
 #include "web/server.hpp"
 
 using namespace bureau;
+using web::beatBodyLimit;
+using web::beatTag;
+using web::poolTimings;
+using web::ServeHTTP;
+using web::startPHP;
+using web::startWorker;
+using web::stopPHP;
+using web::worker;
 using namespace testutil;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -61,7 +71,7 @@ protected:
       run(stopPHP(*l));
       // Every process the pool started has ended before the record goes.
       std::vector<std::shared_ptr<sys::child>> started;
-      for (auto& w : l->workers) {
+      for (auto& w : l->pool->workers) {
         std::lock_guard lock(w->mu);
         if (w->cmd) started.push_back(w->cmd);
       }
@@ -81,7 +91,8 @@ protected:
 
   // The launcher record over `cfg`, and the front server with the dispatcher on a free port.
   void makeLauncher() {
-    l = std::make_unique<launcher>(cfg, io);
+    l = std::make_unique<launcher>(cfg, io, sys::randomHex(24));
+    equip(*l);
     auto acceptor = web::server::listen(io, false, 0);
     ASSERT_TRUE(acceptor);
     srv = std::make_shared<web::server>(io, std::move(*acceptor), [this](web::exchange& ex) { return ServeHTTP(*l, ex); });
@@ -100,7 +111,7 @@ protected:
   std::string log() const { return readText(logPath); }
   std::int64_t inFlight() const {
     std::int64_t n = 0;
-    for (auto& w : l->workers) n += w->busy.load();
+    for (auto& w : l->pool->workers) n += w->busy.load();
     return n;
   }
 
@@ -127,7 +138,7 @@ TEST_F(ThreeWorkers, PortsSkipThoseTakenByOtherPrograms) {
   silentListener a(19800), b(19802);
   startReady(t);
   std::vector<std::int64_t> ports;
-  for (auto& w : l->workers) ports.push_back(w->port);
+  for (auto& w : l->pool->workers) ports.push_back(w->port);
   EXPECT_EQ(ports, (std::vector<std::int64_t>{19801, 19803, 19804}));
 }
 
@@ -256,7 +267,7 @@ TEST_F(Pool, AClientThatLeavesReleasesTheWorker) {
     EXPECT_EQ(inFlight(), 1);
   }
   EXPECT_TRUE(waitFor([&] { return inFlight() == 0; }, 20s)) << "the page waits a minute: only the client's leaving ends it";
-  EXPECT_EQ(l->nReq.load(), 0) << "an exchange the client left is not counted";
+  EXPECT_EQ(l->front->nReq.load(), 0) << "an exchange the client left is not counted";
 }
 
 TEST_F(Pool, AWorkerThatDiesIsRestartedOnItsPort) {
@@ -272,7 +283,7 @@ TEST_F(Pool, AWorkerThatDiesIsRestartedOnItsPort) {
   EXPECT_THAT(log(), ::testing::ContainsRegex("Requête 127.0.0.1 GET /quitter → 502 \\(PHP [0-9]+, [0-9]+ ms\\)"));
 
   // One killed from outside: logged with how it ended, back on the same port.
-  auto& w = l->workers[1];
+  auto& w = l->pool->workers[1];
   std::shared_ptr<sys::child> old;
   {
     std::lock_guard lock(w->mu);
@@ -285,14 +296,14 @@ TEST_F(Pool, AWorkerThatDiesIsRestartedOnItsPort) {
     return w->cmd != old && w->alive.load();
   }));
   EXPECT_THAT(http(port, "GET", "/entetes").body, HasSubstr("DB_HOST"));
-  for (auto& each : l->workers) EXPECT_TRUE(waitFor([&] { return each->alive.load(); })) << each->port;
+  for (auto& each : l->pool->workers) EXPECT_TRUE(waitFor([&] { return each->alive.load(); })) << each->port;
 }
 
 TEST_F(Pool, AWorkerThatCannotBeStartedAgainStaysDownWhileTheOthersServe) {
   startReady();
   // The installation's PHP is gone (a broken update), then a worker dies.
   std::filesystem::remove(cfg.php);
-  auto& w = l->workers[0];
+  auto& w = l->pool->workers[0];
   {
     std::lock_guard lock(w->mu);
     ::kill(w->cmd->pid(), SIGKILL);
@@ -305,7 +316,7 @@ TEST_F(Pool, AWorkerThatCannotBeStartedAgainStaysDownWhileTheOthersServe) {
   const std::string text = log();
   EXPECT_EQ(text.find(failed), text.rfind(failed)) << text;
   EXPECT_FALSE(w->alive.load());
-  EXPECT_TRUE(l->workers[1]->alive.load());
+  EXPECT_TRUE(l->pool->workers[1]->alive.load());
 }
 
 TEST_F(Pool, APortTakenByAnotherProgramAfterTheSearchNeverCountsAsTheWorker) {
@@ -332,17 +343,17 @@ TEST_F(Pool, APortTakenByAnotherProgramAfterTheSearchNeverCountsAsTheWorker) {
 TEST_F(Pool, ShutdownRestartsNothing) {
   startReady();
   std::vector<std::shared_ptr<sys::child>> started;
-  for (auto& w : l->workers) started.push_back(w->cmd);
+  for (auto& w : l->pool->workers) started.push_back(w->cmd);
   l->stopping = true;
   run(stopPHP(*l));
   for (auto& c : started) ASSERT_TRUE(waitFor([&] { return c->exited(); }));
-  for (auto& w : l->workers) EXPECT_TRUE(waitFor([&] { return !w->alive.load(); }));
+  for (auto& w : l->pool->workers) EXPECT_TRUE(waitFor([&] { return !w->alive.load(); }));
   // Longer than the restart delay: a restart would have happened by now.
   std::this_thread::sleep_for(quick().restartDelay * 3);
   EXPECT_THAT(log(), Not(HasSubstr("redémarrage")));
-  for (auto& w : l->workers) {
+  for (auto& w : l->pool->workers) {
     std::lock_guard lock(w->mu);
-    EXPECT_EQ(w->cmd, started[&w - &l->workers[0]]) << "no new process for " << w->port;
+    EXPECT_EQ(w->cmd, started[&w - &l->pool->workers[0]]) << "no new process for " << w->port;
   }
 
   // A restart that passes its last check just as the shutdown begins kills what it starts.
@@ -359,7 +370,7 @@ TEST_F(Pool, RefusalsAtStart) {
   auto missing = run(startPHP(*l, quick()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "PHP introuvable (" + cfg.php + ") : réinstallez POS Tavelo");
-  EXPECT_TRUE(l->workers.empty());
+  EXPECT_TRUE(l->pool->workers.empty());
 }
 
 TEST_F(Pool, WorkersThatExitAtOnceFailTheStart) {
@@ -372,8 +383,8 @@ TEST_F(Pool, WorkersThatExitAtOnceFailTheStart) {
   auto started = run(startPHP(*l, t));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), "les serveurs PHP ne répondent pas : voir donnees\\journaux\\php.log");
-  EXPECT_THAT(log(), HasSubstr(fmt::format("Serveur PHP {} arrêté (exit status 3) : redémarrage", l->workers[0]->port)));
-  EXPECT_THAT(log(), HasSubstr(fmt::format("Serveur PHP {} arrêté (exit status 3) : redémarrage", l->workers[1]->port)));
+  EXPECT_THAT(log(), HasSubstr(fmt::format("Serveur PHP {} arrêté (exit status 3) : redémarrage", l->pool->workers[0]->port)));
+  EXPECT_THAT(log(), HasSubstr(fmt::format("Serveur PHP {} arrêté (exit status 3) : redémarrage", l->pool->workers[1]->port)));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "web/server.hpp"
 
 using namespace bureau;
+using web::beatTag;
 using namespace testutil;
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -11,11 +11,17 @@
 
 #include "core/config.hpp"
 #include "core/launcher.hpp"
+#include "bridge/pont.hpp"
 #include "diag/report.hpp"
+#include "diag/selfcheck.hpp"
+#include "startup/startup.hpp"
 #include "support/testutil.hpp"
+#include "web/dispatch.hpp"
 #include "web/pool.hpp"
+#include "window/window.hpp"
 
 using namespace bureau;
+using namespace bureau::web;
 using namespace testutil;
 namespace fs = std::filesystem;
 
@@ -23,7 +29,7 @@ namespace {
 
 class Report : public ::testing::Test {
 protected:
-  Report() : cfg(loadConfig(dir.path())), l(cfg, io) {}
+  Report() : cfg(loadConfig(dir.path())), l(cfg, io, std::string(48, '7')) { equip(l); }
 
   // The body of the section titled `heading`, with its final line feed.
   static std::string section(const std::string& report, const std::string& heading) {
@@ -117,10 +123,10 @@ TEST_F(Report, WholeTextDuringStartUp) {
   up->busy = 1;
   auto down = std::make_shared<worker>(18801, l.jeton);
   down->busy = 2;
-  l.workers = {up, down};
+  l.pool->workers = {up, down};
   l.lastBeat = -3600'000'000'000;  // the last sign of life an hour before the start
 
-  std::string got = l.report();
+  std::string got = report(l);
 
   std::string heading = got.substr(0, got.find('\n') + 1);
   EXPECT_THAT(heading.substr(0, heading.size() - 1),
@@ -166,10 +172,10 @@ TEST_F(Report, WholeTextDuringStartUp) {
 
 TEST_F(Report, RunningSystem) {
   l.ready = true;
-  l.browser = "/usr/bin/chromium";
-  l.check = "OK : la chaîne complète répond";
-  l.recent = {"10:00:00 127.0.0.1 GET / → 200 (PHP 18800, 12 ms)", "10:00:01 127.0.0.1 GET /caisse → 200 (PHP 18801, 3 ms)"};
-  l.nReq = 2;
+  l.win->browser = "/usr/bin/chromium";
+  l.diag->check = "OK : la chaîne complète répond";
+  l.front->recent = {"10:00:00 127.0.0.1 GET / → 200 (PHP 18800, 12 ms)", "10:00:01 127.0.0.1 GET /caisse → 200 (PHP 18801, 3 ms)"};
+  l.front->nReq = 2;
   // Every log longer than its byte count; the application's newest log is the one shown.
   const std::string big(7000, 'x');
   for (const char* name : {"lanceur.log", "plantage.log", "php.log", "mariadb.err", "pont-secef.log"})
@@ -178,7 +184,7 @@ TEST_F(Report, RunningSystem) {
   writeText(cfg.app + "/storage/logs/laravel.log", "début" + big + "fin");
   fs::last_write_time(cfg.app + "/storage/logs/ancien.log", fs::file_time_type::clock::now() - std::chrono::hours(24));
 
-  std::string got = l.report();
+  std::string got = report(l);
 
   EXPECT_NE(got.find("\nRépartiteur   : 127.0.0.1:8740 — adresse de la fenêtre http://127.0.0.1:8740/\n"), std::string::npos);
   EXPECT_NE(got.find("\nNavigateur    : /usr/bin/chromium\n"), std::string::npos);
@@ -207,12 +213,12 @@ TEST_F(Report, RunningSystem) {
 
 TEST_F(Report, BridgeState) {
   const std::string jeton = cfg.app + "/addons/fiscal/pont-secef/jeton.txt";
-  EXPECT_EQ(l.pontEtat(), "Node.js absent (" + cfg.node + ")");
+  EXPECT_EQ(pontEtat(l), "Node.js absent (" + cfg.node + ")");
 
   writeText(cfg.node, "#!/bin/sh\n");
-  EXPECT_EQ(l.pontEtat(), "non configuré (aucun jeton : Certification fiscale → TAVELO SECEF CONNECT)");
+  EXPECT_EQ(pontEtat(l), "non configuré (aucun jeton : Certification fiscale → TAVELO SECEF CONNECT)");
   writeText(jeton, "\n  " + std::string(31, 'a') + " \r\n");  // 31 bytes once trimmed
-  EXPECT_EQ(l.pontEtat(), "non configuré (aucun jeton : Certification fiscale → TAVELO SECEF CONNECT)");
+  EXPECT_EQ(pontEtat(l), "non configuré (aucun jeton : Certification fiscale → TAVELO SECEF CONNECT)");
   writeText(jeton, "\n  " + std::string(32, 'a') + " \r\n");
-  EXPECT_EQ(l.pontEtat(), "arrêté (0 échec(s) de démarrage)");
+  EXPECT_EQ(pontEtat(l), "arrêté (0 échec(s) de démarrage)");
 }

@@ -1,34 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <optional>
 
 #include "support/testutil.hpp"
 #include "web/supports.hpp"
 
 using namespace bureau;
+using namespace bureau::web;
 
 namespace {
-
-// Sets or unsets POS_BUREAU_SUPPORTS for one test and puts the previous value back.
-class supportsEnv {
-public:
-  supportsEnv() {
-    if (const char* v = std::getenv(name)) saved_ = v;
-  }
-  ~supportsEnv() {
-    if (saved_) ::setenv(name, saved_->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  void set(const std::string& value) { ::setenv(name, value.c_str(), 1); }
-  void unset() { ::unsetenv(name); }
-
-private:
-  static constexpr const char* name = "POS_BUREAU_SUPPORTS";
-  std::optional<std::string> saved_;
-};
 
 std::vector<std::string> roots(const std::vector<support>& list) {
   std::vector<std::string> out;
@@ -84,16 +65,12 @@ TEST(ListSupports, PiecesOfTheVariableInOrder) {
   std::filesystem::create_directory_symlink(d / "b", d / "lien");
   std::filesystem::create_symlink(d / "fichier", d / "lien-fichier");
   std::filesystem::create_symlink(d / "absent", d / "lien-casse");
-  supportsEnv env;
-
-  env.set(d / "b" + ":" + d / "CLE&<1>");
-  EXPECT_EQ(roots(listSupports()), (std::vector<std::string>{d / "b", d / "CLE&<1>"}));
+  EXPECT_EQ(roots(listSupports(d / "b" + ":" + d / "CLE&<1>")), (std::vector<std::string>{d / "b", d / "CLE&<1>"}));
 
   // Empty pieces, missing paths, plain files and links to them are left out; links to folders,
   // paths as given and duplicates stay.
-  env.set(":" + d / "b/" + "::" + d / "manque" + ":" + d / "fichier" + ":" + d / "lien-fichier" + ":" +
-          d / "lien-casse" + ":" + d / "lien" + ":" + d / "b/" + ":");
-  auto list = listSupports();
+  auto list = listSupports(":" + d / "b/" + "::" + d / "manque" + ":" + d / "fichier" + ":" + d / "lien-fichier" +
+                           ":" + d / "lien-casse" + ":" + d / "lien" + ":" + d / "b/" + ":");
   ASSERT_EQ(roots(list), (std::vector<std::string>{d / "b/", d / "lien", d / "b/"}));
   EXPECT_EQ(list[0].Nom, "b");
   EXPECT_EQ(list[1].Nom, "lien");
@@ -103,27 +80,15 @@ TEST(ListSupports, PiecesOfTheVariableInOrder) {
     EXPECT_LE(s.Libre, s.Total) << s.Racine;
   }
 
-  env.set(d / "CLE&<1>");
-  std::string body = supportsBody();
+  std::string body = supportsBody(d / "CLE&<1>");
   EXPECT_NE(body.find(R"("nom":"CLE\u0026\u003c1\u003e")"), std::string::npos) << body;
   EXPECT_TRUE(body.ends_with("}]\n")) << body;
 
-  env.set(":");
-  EXPECT_EQ(supportsBody(), "[]\n");
-}
-
-TEST(ListSupports, EmptyVariableIsUnset) {
-  supportsEnv env;
-  env.unset();
-  std::string unset = supportsBody();
-  env.set("");
-  EXPECT_EQ(supportsBody(), unset);
+  EXPECT_EQ(supportsBody(":"), "[]\n");
 }
 
 TEST(ListSupports, NameIsTheLastElement) {
-  supportsEnv env;
-  env.set("/:///");
-  auto list = listSupports();
+  auto list = listSupports("/:///");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].Nom, "/");
   EXPECT_EQ(list[1].Nom, "/");

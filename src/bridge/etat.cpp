@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/launcher.hpp"
+#include "bridge/pont.hpp"
 #include "core/text.hpp"
 #include "sys/files.hpp"
 
@@ -27,11 +27,11 @@ std::string pontEtatText(const config& c, const pontRun& run) {
   return fmt::format("arrêté ({} échec(s) de démarrage)", run.echecs);
 }
 
-std::string launcher::pontEtat() {
-  // The supervisor's record `pont` joins here: under its `mu`, `cmd` set means running and
-  // `echecs` counts the failures, and the whole text is built while that lock is held. Until the
-  // supervisor keeps such a record it never starts a bridge, so nothing runs and nothing failed.
-  return pontEtatText(c, pontRun{});
+std::string pontEtat(launcher& l) {
+  // The whole text is built while the lock is held, so that it shows one state of the record.
+  pontSecef& p = *l.pont;
+  std::lock_guard lock(p.mu);
+  return pontEtatText(l.c, pontRun{p.cmd != nullptr, p.echecs});
 }
 
 }  // namespace bureau

@@ -12,7 +12,7 @@
 namespace bureau {
 
 // The loopback port the bridge serves on.
-inline constexpr std::int64_t pontPort = 8760;
+inline constexpr tcpPort pontPort = 8760;
 
 // app/addons/fiscal/pont-secef: the bridge program, serveur.js, and the add-on's jeton.txt.
 std::string pontDir(const config& c);

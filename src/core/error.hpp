@@ -4,6 +4,9 @@
 // holds the cause's text, and `is` walks the chain of causes. Fixed error values that callers must
 // recognise (the secrets file of another computer, for instance) are made with `sentinel` and
 // recognised by identity, never by their text. Values are immutable and cheap to copy; any thread.
+//
+// Floor: core/ is the ground floor. It includes no other folder of src/ (sys/ sits on it and
+// uses its error values and events); see README.md, Layout.
 #pragma once
 
 #include <expected>

@@ -1,23 +1,24 @@
-// The launcher record: the one shared state of the running system.
+// The launcher record: what every part of the running system shares.
 //
 // The entry makes it once and hands a reference to every subsystem; it lives until the process
-// ends. `c`, `jeton`, `t0`, `done` and `io` are set before any task starts and never change;
-// `srv` is set before the front server serves. Atomic fields are read and written from any task
-// without a lock. Each lock guards only the fields listed with it and is never held with another
-// one, nor across a co_await: `mu` guards `recent`, `check` and `browser` (the diagnostic route
-// reads it while the window step may still write it), `dbMu` guards `mysqld` and `ownDB`,
-// `workersMu` guards `workers` until `ready` is set.
-// `workers` is complete before `ready` is first set and never changes afterwards: `ready`
-// publishes it.
+// ends. `c`, `jeton`, `t0`, `done`, `io`, `webLoops` and the subsystem records below are set
+// before any task starts and never change; `srv` is set before the front server serves. The
+// atomic fields are read and written from any task without a lock.
+//
+// Each subsystem keeps its own state in a record defined in its own folder, with the lock that
+// guards it and the account of who writes and who reads: the launcher only points to them, so
+// that a change to one subsystem touches no other. A subsystem reaches another's record only
+// where its folder may include the other's (the floors of README.md).
+//
+// Floor: core/ is the ground floor. It includes no other folder of src/ (sys/ sits on it and
+// uses its error values and events); see README.md, Layout.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,34 +30,28 @@
 
 namespace bureau {
 
-namespace sys {
-class child;
-}
 namespace web {
 class server;
-}
-struct worker;
-struct pontSecef;
-
-// Database passwords and application key; filled by the database start.
-struct secrets {
-  std::string root;  // password of the database superuser
-  std::string app;   // password of the application's account
-  std::string key;   // the application key
-};
+struct pool;        // web/pool.hpp: the PHP workers
+struct dispatcher;  // web/dispatch.hpp: the request log and the report route's builder
+}  // namespace web
+struct database;    // db/db.hpp: the private database server
+struct secrets;     // secrets/secrets.hpp: the database passwords and the application key
+struct window;      // window/window.hpp: the application window's browser
+struct pontSecef;   // bridge/pont.hpp: the fiscal bridge supervisor
+struct diagnostic;  // diag/selfcheck.hpp: the self-check's result
 
 // The program's version, shown in the banner, the health line and the diagnostic report.
 inline constexpr const char* version = BUREAU_VERSION;
 
 struct launcher {
-  launcher(const config& cfg, boost::asio::io_context& ctx);
+  // `jeton` is the launcher token of this start (48 lower-case hexadecimal digits).
+  launcher(const config& cfg, boost::asio::io_context& ctx, std::string jeton);
 
   const config& c;
-  secrets sec;
-  std::shared_ptr<sys::child> mysqld;  // under dbMu
-  bool ownDB = false;                  // under dbMu
-  std::vector<std::shared_ptr<worker>> workers;
-  std::mutex workersMu;  // orders the start-up's appends to `workers` with the shutdown's walk
+  // The launcher token: handed to the workers, required by the media route. Never authorises a
+  // stop (the stop token of arret.jeton does) and never reaches the fiscal bridge (which has the
+  // add-on's token of jeton.txt).
   const std::string jeton;
   const std::chrono::steady_clock::time_point t0;
   std::atomic<std::int64_t> lastBeat{0};  // nanoseconds from t0 to the last sign of life
@@ -65,21 +60,20 @@ struct launcher {
   std::atomic<bool> stopOnce{false};  // taken by the first caller of `stop`
   event done;
   std::shared_ptr<web::server> srv;
-  std::string browser;
-  std::atomic<std::int64_t> nReq{0};
-  std::mutex mu;
-  std::deque<std::string> recent;  // under mu
-  std::string check;               // under mu
-  std::shared_ptr<pontSecef> pont;
-  std::mutex dbMu;
-  std::atomic<bool> dbAlive{false};
-  std::atomic<std::int32_t> dbRestarts{0};
-  std::atomic<bool> dbRestarting{false};
 
   boost::asio::io_context& io;
   // The front server's connection loops (web/loops.hpp), one thread each; set before any task
   // starts, empty where connections run on `io` (tests).
   std::vector<boost::asio::io_context*> webLoops;
+
+  // The subsystems' records, made by the start-up before any task starts (tests make those they use).
+  std::shared_ptr<secrets> sec;  // filled by the database start, read-only once the workers start
+  std::shared_ptr<database> db;
+  std::shared_ptr<web::pool> pool;
+  std::shared_ptr<web::dispatcher> front;
+  std::shared_ptr<window> win;
+  std::shared_ptr<pontSecef> pont;
+  std::shared_ptr<diagnostic> diag;
 
   // The shutdown sequence, run once whoever calls first; later callers wait until it has ended.
   // Subsystems call this; the start-up module installs the sequence in `stopSequence`.
@@ -90,11 +84,6 @@ struct launcher {
   std::string appURL() const;
   // Time since the last sign of life.
   std::chrono::nanoseconds idle() const;
-
-  // The diagnostic report, built afresh (defined with the diagnostics). Any task; never fails.
-  std::string report();
-  // The fiscal bridge's state in one line, for the report (defined with the bridge supervisor).
-  std::string pontEtat();
 };
 
 }  // namespace bureau

@@ -1,15 +1,26 @@
 #include "core/log.hpp"
 
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 
-#include "sys/files.hpp"
+// The log is on the ground floor, below sys/: it makes its own two system calls.
+#include <unistd.h>
 
 namespace bureau {
 namespace {
 
 std::mutex logMu;
 int logFd = -1;
+
+void writeAll(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 std::tm localNow() {
   std::time_t t = std::time(nullptr);
@@ -22,7 +33,7 @@ std::tm localNow() {
 
 void logSetFile(int fd) {
   std::lock_guard lock(logMu);
-  if (logFd >= 0) sys::closeFd(logFd);
+  if (logFd >= 0) ::close(logFd);
   logFd = fd;
 }
 
@@ -32,8 +43,8 @@ void logLine(std::string_view message) {
   line += message;
   line += '\n';
   std::lock_guard lock(logMu);
-  if (logFd >= 0) sys::writeAll(logFd, line);
-  sys::writeAll(2, line);
+  if (logFd >= 0) writeAll(logFd, line);
+  writeAll(2, line);
 }
 
 std::string localStamp() {
@@ -47,11 +58,6 @@ std::string localTimeOfDay() {
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-}  // namespace bureau
-
-#include <unistd.h>
-
-namespace bureau {
 
 void fatal(std::string_view message) {
   std::string text = "POS Tavelo : ";
@@ -59,7 +65,7 @@ void fatal(std::string_view message) {
   text += '\n';
   {
     std::lock_guard lock(logMu);
-    sys::writeAll(2, text);
+    writeAll(2, text);
   }
   ::_exit(1);
 }

@@ -1,15 +1,14 @@
 // Client calls to the database server: the short-lived client option files that carry an
-// account to the client and admin tools (so that no password is ever on a command line), SQL
-// through the client, runs bounded in time, and the two loopback port probes.
+// account to the client and admin tools (so that no password is ever on a command line), and SQL
+// through the client, bounded in time.
 //
-// Callers: the database start, supervision and stop (this module), the self-check (sql) and the
-// worker pool (portOpen, freePort). Every call is independent: each run has its own uniquely
-// named option file, and nothing is shared, so any task may call at any time. The awaitables run
-// on the caller's executor, which may be a multi-threaded io_context.
+// Callers: the database start, supervision and stop (this folder) and the self-check (sql).
+// Every call is independent: each run has its own uniquely named option file, and nothing is
+// shared, so any task may call at any time. The awaitables run on the caller's executor, which
+// may be a multi-threaded io_context.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -46,10 +45,6 @@ private:
 // creation's, for instance when the secret folder is missing; nothing is left behind then.
 result<optionFile> credFile(const config& c, std::string_view user, std::string_view password);
 
-// Runs `cmd` with its output captured, killing it when it has not ended after `limit`; the error
-// then says so in French, and the output holds what came before the kill.
-boost::asio::awaitable<sys::runResult> runBounded(sys::command cmd, std::chrono::milliseconds limit);
-
 // The client's output (trimmed) and the run's error: none for exit status 0, else the failure to
 // start, the exit status or the time limit. Callers that report a failure show both.
 struct sqlResult {
@@ -60,12 +55,5 @@ struct sqlResult {
 // `user` with `password`. The option file is gone when this returns, whatever happened.
 boost::asio::awaitable<sqlResult> sql(const config& c, std::string_view user, std::string_view password,
                                       std::string statements, std::chrono::milliseconds limit = dbTimings{}.clientLimit);
-
-// True when something accepts a TCP connection on 127.0.0.1:port within 400 ms. A refused
-// connection answers at once. Nothing is sent.
-boost::asio::awaitable<bool> portOpen(std::int64_t port);
-
-// True when this process can listen on 127.0.0.1:port right now; the port is not kept.
-bool freePort(std::int64_t port);
 
 }  // namespace bureau

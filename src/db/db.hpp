@@ -4,13 +4,18 @@
 // shutdown sequence (stopDB, once, after `stopping` is raised). startDB leaves behind it either
 // the tasks that supervise the launcher's own server (a server waiter and an exit watcher per
 // server process) or the port watch of a reused server; they run on `l.io` until the process
-// ends. Shared state is the launcher's: `mysqld` and `ownDB` under `dbMu`, the atomic flags
-// `dbAlive`, `dbRestarting`, `stopping` and the counter `dbRestarts`. `sec` is written by startDB
-// before any server of ours exists, and only read afterwards.
+// ends. Their state is the `database` record below, reached as the launcher's `db`; they also read
+// the launcher's `stopping`. `l.sec` is written by startDB before any server of ours exists, and
+// only read afterwards.
 //
 // The overloads with a `dbTimings` are for tests, which shorten the waits; the launcher uses the
 // defaults.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,8 +25,25 @@
 
 namespace bureau {
 
+namespace sys {
+class child;
+}
+
+// The database server as the launcher knows it. Written by startDB and spawnDB (the start-up task
+// and the restart procedure), by the server waiter (`dbAlive`) and by restartDB (`dbRestarts`,
+// `dbRestarting`); read by the supervision tasks, the shutdown and the diagnostic report. `dbMu`
+// guards `mysqld` and `ownDB` only, for a few statements; the rest is atomic.
+struct database {
+  std::mutex dbMu;
+  std::shared_ptr<sys::child> mysqld;  // under dbMu: the launcher's own server process, if any
+  bool ownDB = false;                  // under dbMu: the launcher has started a server itself
+  std::atomic<bool> dbAlive{false};    // the launcher's own server process is running
+  std::atomic<std::int32_t> dbRestarts{0};
+  std::atomic<bool> dbRestarting{false};  // a restart procedure is under way
+};
+
 // Starts the database server, creating the database first when needed, or reuses one that
-// already answers with the stored password; fills `l.sec`. Every error text is meant for the user.
+// already answers with the stored password; fills `*l.sec`. Every error text is meant for the user.
 boost::asio::awaitable<status> startDB(launcher& l);
 boost::asio::awaitable<status> startDB(launcher& l, dbTimings t);
 

@@ -17,6 +17,7 @@
 #include "core/event.hpp"
 #include "core/log.hpp"
 #include "db/client.hpp"
+#include "sys/net.hpp"
 #include "db/db.hpp"
 #include "db/myini.hpp"
 #include "db/stop.hpp"
@@ -39,7 +40,7 @@ struct dbExit {
 
 awaitable<void> serverWaiter(launcher& l, std::shared_ptr<sys::child> proc, std::shared_ptr<dbExit> end) {
   sys::exitResult r = co_await proc->wait();
-  l.dbAlive = false;
+  l.db->dbAlive = false;
   end->res = r;
   end->ended.set();
 }
@@ -72,13 +73,16 @@ awaitable<status> readiness(launcher& l, std::shared_ptr<dbExit> end, dbTimings 
   };
   const auto deadline = std::chrono::steady_clock::now() + t.readyLimit;
   for (;;) {
-    if (co_await portOpen(l.c.portBD)) co_return status{};
+    if (co_await sys::portOpen(l.c.portBD)) co_return status{};
     if (w->exited) co_return stoppedEarly();
     w->timer.expires_after(t.readyPoll);
     co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (w->exited) co_return stoppedEarly();
     if (std::chrono::steady_clock::now() > deadline)
-      co_return fail("MariaDB ne répond pas après 90 secondes : voir donnees\\journaux\\mariadb.err");
+      // The text names the launcher's own limit, derived from it: tests that shorten the wait
+      // see what a shop would.
+      co_return fail(fmt::format("MariaDB ne répond pas après {} secondes : voir donnees\\journaux\\mariadb.err",
+                                 std::chrono::duration_cast<std::chrono::seconds>(dbTimings{}.readyLimit).count()));
   }
 }
 
@@ -104,11 +108,11 @@ awaitable<status> spawnDB(launcher& l, dbTimings t) {
   std::shared_ptr<sys::child> proc = *started;
 
   {
-    std::lock_guard lock(l.dbMu);
-    l.mysqld = proc;
-    l.ownDB = true;
+    std::lock_guard lock(l.db->dbMu);
+    l.db->mysqld = proc;
+    l.db->ownDB = true;
   }
-  l.dbAlive = true;
+  l.db->dbAlive = true;
   auto end = std::make_shared<dbExit>();
   asio::co_spawn(l.io, serverWaiter(l, proc, end), asio::detached);
 

@@ -1,7 +1,6 @@
 // startDB: the database at start-up. Chooses between reusing a server that already answers,
 // starting ours on a finished database, creating the database first, or refusing to go on.
 // Runs on the start-up task only; everything it leaves running is in spawn.cpp and supervise.cpp.
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
@@ -11,12 +10,11 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/random.hpp"
 #include "db/accounts.hpp"
 #include "db/client.hpp"
+#include "sys/net.hpp"
 #include "db/db.hpp"
 #include "db/myini.hpp"
-#include "secrets/envfile.hpp"
 #include "secrets/secrets.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
@@ -53,19 +51,9 @@ std::string rfc3339(const std::tm& tm) {
 
 std::string tail(const std::string& text, std::size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
 
-error otherComputer(const error& cause) {
-  return error::wrap(
-      "ce dossier de POS Tavelo provient d'un autre ordinateur (ou Windows a été réinstallé) : ses mots de passe, "
-      "protégés par Windows, ne sont lisibles que sur l'ordinateur d'origine.\n\n"
-      "Pour changer d'ordinateur : installez POS Tavelo sur le nouvel ordinateur, copiez-y une sauvegarde "
-      "(Sauvegardes → Support externe), restaurez-la.\n\n"
-      "Aucune donnée n'a été modifiée ni effacée.",
-      cause);
-}
-
 // Moves an unfinished creation out of the way so that a new one starts from an empty place.
 awaitable<status> setAside(const config& c) {
-  if (co_await portOpen(c.portBD))
+  if (co_await sys::portOpen(c.portBD))
     co_return fail(fmt::format("une création de base inachevée est encore en cours d'utilisation (port {}) : "
                                "redémarrez le PC puis relancez POS Tavelo",
                                c.portBD));
@@ -83,41 +71,11 @@ awaitable<status> setAside(const config& c) {
   co_return status{};
 }
 
-// The three secrets of this launch: the stored ones for a finished database, fresh passwords
-// (saved before anything is created) otherwise.
-result<secrets> chooseSecrets(const config& c, bool finished) {
-  auto loaded = loadSecrets(c);
-  if (!loaded) {
-    if (loaded.error().is(errAutrePC)) return std::unexpected(otherComputer(loaded.error()));
-    return std::unexpected(loaded.error());
-  }
-  secrets s;
-  if (finished) {
-    if (!loaded->complete)
-      return fail("la base de données existe mais son fichier de mots de passe (donnees\\secret\\bd.dat) est absent : "
-                  "restaurez-le depuis votre sauvegarde ou contactez l'assistance");
-    s = loaded->sec;
-  } else {
-    s.root = randomHex(16);
-    s.app = randomHex(16);
-    s.key = envFileValue(sys::join(c.app, ".env"), "APP_KEY");
-    if (s.key.size() < 32) s.key = randomHex(32);
-    if (auto saved = saveSecrets(c, s.root, s.app, s.key); !saved)
-      return std::unexpected(
-          error::wrap("impossible d'écrire les secrets de la base : " + saved.error().text(), saved.error()));
-  }
-  if (s.key.empty()) {
-    s.key = randomHex(32);
-    if (auto saved = saveSecrets(c, s.root, s.app, s.key); !saved) return std::unexpected(saved.error());
-  }
-  return s;
-}
-
 // A server already answers on a finished database: ours from an earlier launch if the stored
 // root password opens it, someone else's otherwise.
 awaitable<status> reuse(launcher& l, dbTimings t) {
   const config& c = l.c;
-  auto probe = co_await sql(c, "root", l.sec.root, "SELECT 1", t.clientLimit);
+  auto probe = co_await sql(c, "root", l.sec->root, "SELECT 1", t.clientLimit);
   if (!probe.err)
     co_return fail(error::wrap(fmt::format("le port {} de la base de données est occupé par un autre programme : "
                                            "changez PORT_BD dans pos-tavelo.ini",
@@ -130,11 +88,10 @@ awaitable<status> reuse(launcher& l, dbTimings t) {
 
 awaitable<status> install(const config& c) {
   logf("Premier démarrage : création de la base de données dans {}", dbFolder(c));
-  const char* base = std::getenv("POS_BUREAU_MARIADB_BASEDIR");
   sys::command cmd;
   cmd.path = c.installDB;
   cmd.args = {"--no-defaults", "--datadir=" + dbFolder(c), "--auth-root-authentication-method=normal", "--skip-test-db",
-              std::string("--basedir=") + (base != nullptr && *base != '\0' ? base : "/usr")};
+              "--basedir=" + c.mariadbBasedir};
   auto run = co_await sys::combinedOutput(co_await asio::this_coro::executor, std::move(cmd));
   if (!run.err)
     co_return fail(error::wrap(
@@ -146,12 +103,12 @@ awaitable<status> install(const config& c) {
 // The accounts and the database of a first creation, on the freshly started server.
 awaitable<status> createAccounts(launcher& l, dbTimings t) {
   const config& c = l.c;
-  auto root = co_await sql(c, "root", "", rootPasswordSQL(l.sec.root), t.clientLimit);
+  auto root = co_await sql(c, "root", "", rootPasswordSQL(l.sec->root), t.clientLimit);
   if (!root.err)
     co_return fail(error::wrap(
         fmt::format("mot de passe administrateur de la base : {} {}", root.err.error().text(), root.out),
         root.err.error()));
-  auto made = co_await sql(c, "root", l.sec.root, creationSQL(l.sec.app), t.clientLimit);
+  auto made = co_await sql(c, "root", l.sec->root, creationSQL(l.sec->app), t.clientLimit);
   if (!made.err)
     co_return fail(error::wrap(
         fmt::format("création de la base « vendix » impossible : {} {}", made.err.error().text(), made.out),
@@ -173,13 +130,13 @@ awaitable<status> startDB(launcher& l, dbTimings t) {
 
   auto sec = chooseSecrets(c, finished);
   if (!sec) co_return fail(sec.error());
-  l.sec = std::move(*sec);
+  *l.sec = std::move(*sec);
 
   if (auto w = writeMyIni(c); !w) co_return w;
 
   // Only a finished database is ever reused: before a creation the port was probed above, and
   // only when an unfinished folder was there.
-  if (finished && co_await portOpen(c.portBD)) co_return co_await reuse(l, t);
+  if (finished && co_await sys::portOpen(c.portBD)) co_return co_await reuse(l, t);
 
   if (!finished)
     if (auto s = co_await install(c); !s) co_return s;

@@ -5,7 +5,9 @@
 #include "core/log.hpp"
 #include "core/sleep.hpp"
 #include "db/client.hpp"
+#include "sys/net.hpp"
 #include "db/db.hpp"
+#include "secrets/secrets.hpp"
 
 namespace bureau {
 
@@ -18,18 +20,18 @@ awaitable<void> stopServer(launcher& l, std::shared_ptr<sys::child> proc, dbTimi
   // During a first creation the superuser has no password yet until its accounts are made: when
   // the server refuses the stored password, the request is made once more without one, rather
   // than waiting for the forced kill.
-  for (const std::string& password : {l.sec.root, std::string()}) {
+  for (const std::string& password : {l.sec->root, std::string()}) {
     auto file = credFile(c, "root", password);
     if (!file) break;
     sys::command admin;
     admin.path = c.admin;
     admin.args = {"--defaults-extra-file=" + file->path(), "shutdown"};
-    auto run = co_await runBounded(std::move(admin), t.clientLimit);
+    auto run = co_await sys::runBounded(std::move(admin), t.clientLimit);
     file->remove();
     if (run.err || password.empty() || run.out.find("Access denied") == std::string::npos) break;
   }
-  for (int pauses = 0; pauses < stopPauses && co_await portOpen(c.portBD); ++pauses) co_await sleepFor(t.stopPause);
-  if (co_await portOpen(c.portBD)) {
+  for (int pauses = 0; pauses < stopPauses && co_await sys::portOpen(c.portBD); ++pauses) co_await sleepFor(t.stopPause);
+  if (co_await sys::portOpen(c.portBD)) {
     logLine("MariaDB ne s'arrête pas : arrêt forcé");
     proc->kill();
     co_return;
@@ -47,9 +49,9 @@ awaitable<void> stopDB(launcher& l, dbTimings t) {
   std::shared_ptr<sys::child> proc;
   bool own;
   {
-    std::lock_guard lock(l.dbMu);
-    proc = l.mysqld;
-    own = l.ownDB;
+    std::lock_guard lock(l.db->dbMu);
+    proc = l.db->mysqld;
+    own = l.db->ownDB;
   }
   // A server reused at launch is not ours: it keeps running after the launcher.
   if (!own || !proc) co_return;

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/sleep.hpp"
 #include "db/client.hpp"
+#include "sys/net.hpp"
 #include "db/db.hpp"
 
 namespace bureau {
@@ -26,10 +27,10 @@ struct restartTurn {
 awaitable<void> restartDB(launcher& l, dbTimings t) {
   // One procedure at a time: a request made while one runs is covered by it, not queued.
   bool idle = false;
-  if (!l.dbRestarting.compare_exchange_strong(idle, true)) co_return;
-  restartTurn turn{l.dbRestarting};
+  if (!l.db->dbRestarting.compare_exchange_strong(idle, true)) co_return;
+  restartTurn turn{l.db->dbRestarting};
 
-  if (l.dbRestarts >= maxDBRestarts) {
+  if (l.db->dbRestarts >= maxDBRestarts) {
     logf("MariaDB s'est arrêtée trop souvent ({} redémarrages) : plus de redémarrage automatique", maxDBRestarts);
     alert("La base de données de POS Tavelo s'arrête sans cesse.\n\nFermez POS Tavelo, redémarrez le PC, puis "
           "relancez-le. Rapport : donnees\\journaux\\diagnostic.txt");
@@ -38,8 +39,8 @@ awaitable<void> restartDB(launcher& l, dbTimings t) {
   for (std::size_t i = 0; i < t.restartDelays.size(); ++i) {
     const int attempt = static_cast<int>(i) + 1;
     co_await sleepFor(t.restartDelays[i]);
-    if (l.stopping || l.dbAlive) co_return;
-    if (co_await portOpen(l.c.portBD)) {
+    if (l.stopping || l.db->dbAlive) co_return;
+    if (co_await sys::portOpen(l.c.portBD)) {
       logf("MariaDB répond de nouveau sur le port {}", l.c.portBD);
       co_return;
     }
@@ -47,7 +48,7 @@ awaitable<void> restartDB(launcher& l, dbTimings t) {
     if (spawned) {
       // A server that came up once the shutdown had begun has been stopped again: no restart.
       if (l.stopping) co_return;
-      int n = ++l.dbRestarts;
+      int n = ++l.db->dbRestarts;
       logf("MariaDB redémarrée (essai {}, {} redémarrage(s) depuis le lancement)", attempt, n);
       co_return;
     }
@@ -65,12 +66,12 @@ awaitable<void> watchDBPort(launcher& l, dbTimings t) {
     co_await sleepFor(t.watchPeriod);
     bool own;
     {
-      std::lock_guard lock(l.dbMu);
-      own = l.ownDB;
+      std::lock_guard lock(l.db->dbMu);
+      own = l.db->ownDB;
     }
     // A restart has given the launcher a server of its own: its exit watcher supervises it now.
     if (own || l.stopping) co_return;
-    if (co_await portOpen(l.c.portBD)) {
+    if (co_await sys::portOpen(l.c.portBD)) {
       failed = 0;
       continue;
     }

@@ -33,6 +33,4 @@ inline constexpr int maxDBRestarts = 20;
 inline constexpr int maxWatchFailures = 2;
 // Pauses of the stop wait.
 inline constexpr int stopPauses = 60;
-
-// A pause of the calling task; never cut short.
 }  // namespace bureau

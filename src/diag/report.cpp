@@ -11,10 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "bridge/pont.hpp"
 #include "core/launcher.hpp"
 #include "core/text.hpp"
+#include "diag/selfcheck.hpp"
 #include "sys/files.hpp"
+#include "web/dispatch.hpp"
 #include "web/pool.hpp"
+#include "window/window.hpp"
 
 namespace bureau {
 namespace {
@@ -136,32 +140,33 @@ std::string oneLine(std::string_view text, std::size_t n) {
   return joined;
 }
 
-std::string launcher::report() {
+std::string report(launcher& l) {
+  const config& c = l.c;
   std::string r = fmt::format("POS Tavelo Bureau {} — rapport du {}\n", version, reportStamp());
   r += "(Peut contenir des noms de clients ou d'utilisateurs, loi n° 2017-28 : relisez-le avant de le transmettre.)\n\n";
 
   r += fmt::format("Dossier       : {}\n", c.root);
   r += fmt::format("Système       : {}/{}\n", "linux", archName);
   r += fmt::format("Répartiteur   : {}:{} — adresse de la fenêtre {}\n", c.reseau ? "0.0.0.0 (réseau local)" : "127.0.0.1",
-                   c.portWeb, appURL());
+                   c.portWeb, l.appURL());
   std::string shownBrowser;
   {
     // The report may run while the window step is still choosing the browser.
-    std::lock_guard lock(mu);
-    shownBrowser = browser;
+    std::lock_guard lock(l.win->mu);
+    shownBrowser = l.win->browser;
   }
   if (shownBrowser.empty()) shownBrowser = "(aucune fenêtre ouverte par ce démarrage, ou navigateur par défaut)";
   r += fmt::format("Navigateur    : {}\n", shownBrowser);
   r += fmt::format("Base          : 127.0.0.1:{}\n", c.portBD);
-  r += fmt::format("Pont e-SECeF  : {}\n", pontEtat());
-  auto idleSeconds = std::chrono::duration_cast<std::chrono::seconds>(idle()).count();
-  r += fmt::format("Prêt          : {} — dernier signe de vie d'une fenêtre il y a {} s\n", ready.load(), idleSeconds);
+  r += fmt::format("Pont e-SECeF  : {}\n", pontEtat(l));
+  auto idleSeconds = std::chrono::duration_cast<std::chrono::seconds>(l.idle()).count();
+  r += fmt::format("Prêt          : {} — dernier signe de vie d'une fenêtre il y a {} s\n", l.ready.load(), idleSeconds);
 
-  std::vector<std::shared_ptr<worker>> pool;
+  std::vector<std::shared_ptr<web::worker>> pool;
   {
     // The list may still be growing when the report is asked for during start-up.
-    std::lock_guard lock(workersMu);
-    pool = workers;
+    std::lock_guard lock(l.pool->workersMu);
+    pool = l.pool->workers;
   }
   r += "Serveurs PHP  :";
   for (const auto& w : pool)
@@ -179,14 +184,17 @@ std::string launcher::report() {
   for (const auto& f : files) r += fmt::format("Fichier       : {} — {}\n", f, sys::exists(f) ? "présent" : "ABSENT");
 
   std::vector<std::string> lines;
+  {
+    std::lock_guard lock(l.front->mu);
+    lines.assign(l.front->recent.begin(), l.front->recent.end());
+  }
   std::string checkText;
   {
-    std::lock_guard lock(mu);
-    lines.assign(recent.begin(), recent.end());
-    checkText = check;
+    std::lock_guard lock(l.diag->mu);
+    checkText = l.diag->check;
   }
   r += fmt::format("\n== Contrôle de démarrage\n{}\n", checkText.empty() ? "(en cours)" : checkText);
-  r += fmt::format("\n== Dernières requêtes ({} depuis le démarrage)\n{}\n", nReq.load(), fmt::join(lines, "\n"));
+  r += fmt::format("\n== Dernières requêtes ({} depuis le démarrage)\n{}\n", l.front->nReq.load(), fmt::join(lines, "\n"));
 
   struct section {
     const char* title;

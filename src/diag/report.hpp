@@ -1,10 +1,12 @@
-// The diagnostic report (`launcher::report`, defined in report.cpp) and the three text routines
-// it shares with the self-check: the end of a file, the newest log of a folder, a one-line excerpt.
+// The diagnostic report and the three text routines it shares with the self-check: the end of a
+// file, the newest log of a folder, a one-line excerpt.
 //
-// The report is built afresh by each call, from any task: the front server's request tasks and
-// the self-check may build one at the same time. It reads the launcher's atomics without a lock,
-// copies the worker list under `workersMu`, and takes `mu` only for the few statements that copy
-// `recent`, `check` and `browser`. Log files are read while their writers keep appending.
+// The report reads every subsystem's record (the launcher must have them all). It is built afresh
+// by each call, from any task: the front server's request tasks (through the builder that the
+// start-up hands to the dispatcher) and the self-check may build one at the same time. It reads
+// the atomics without a lock, copies the worker list under the pool's `workersMu`, and takes each
+// other record's own lock only for the few statements that copy `recent`, `check` and `browser`,
+// one lock at a time. Log files are read while their writers keep appending.
 // The three routines are pure functions over their arguments (and the files named); any thread.
 #pragma once
 
@@ -12,7 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/launcher.hpp"
+
 namespace bureau {
+
+// The diagnostic report, plain text. Never fails.
+std::string report(launcher& l);
 
 // The last n bytes of a file, raw (they may start inside a line or a character); the whole file
 // when it is not longer. "(aucun)" for an empty path, "(absent)" when the file cannot be opened,

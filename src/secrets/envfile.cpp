@@ -77,8 +77,8 @@ std::string envFileValue(const std::string& path, std::string_view name) {
   return {};
 }
 
-status ensureEnv(const launcher& l) {
-  std::string path = sys::join(l.c.app, ".env");
+status ensureEnv(const config& c) {
+  std::string path = sys::join(c.app, ".env");
   auto content = sys::readFile(path);
   if (!content) {
     // Only a missing file gets the template: one that is there but unreadable holds settings
@@ -108,14 +108,14 @@ status ensureEnv(const launcher& l) {
   return sys::replaceFile(path, out, mode >= 0 ? static_cast<unsigned>(mode) : 0600);
 }
 
-std::vector<std::string> appEnv(const launcher& l) {
+std::vector<std::string> appEnv(const config& c, const secrets& sec) {
   return {
-      "APP_KEY=" + l.sec.key,
+      "APP_KEY=" + sec.key,
       "DB_HOST=127.0.0.1",
-      fmt::format("DB_PORT={}", l.c.portBD),
+      fmt::format("DB_PORT={}", c.portBD),
       "DB_DATABASE=vendix",
       "DB_USERNAME=vendix",
-      "DB_PASSWORD=" + l.sec.app,
+      "DB_PASSWORD=" + sec.app,
   };
 }
 

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/launcher.hpp"
+#include "core/config.hpp"
+#include "secrets/secrets.hpp"
 
 namespace bureau {
 
@@ -28,9 +29,9 @@ std::string envFileValue(const std::string& path, std::string_view name);
 
 // Makes sure app/.env exists (the template, mode 0600) and holds no secret line. An app/.env that
 // exists but cannot be read is an error: it is never replaced by the template.
-status ensureEnv(const launcher& l);
+status ensureEnv(const config& c);
 
 // The six "NAME=value" texts of envSecrets, in that order, from the secrets record and the settings.
-std::vector<std::string> appEnv(const launcher& l);
+std::vector<std::string> appEnv(const config& c, const secrets& sec);
 
 }  // namespace bureau

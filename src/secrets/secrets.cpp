@@ -6,10 +6,10 @@
 #include <openssl/evp.h>
 
 #include "core/log.hpp"
-#include "core/random.hpp"
 #include "core/text.hpp"
 #include "secrets/envfile.hpp"
 #include "sys/files.hpp"
+#include "sys/random.hpp"
 
 namespace bureau {
 
@@ -105,7 +105,7 @@ loadedSecrets migrate(const config& c, const std::string& idFile) {
   secrets s = parseSecrets(oldText.s);
   if (!isComplete(s)) return {s, false};
   if (s.key.empty()) s.key = envFileValue(sys::join(c.app, ".env"), "APP_KEY");
-  if (s.key.empty()) s.key = randomHex(32);
+  if (s.key.empty()) s.key = sys::randomHex(32);
 
   if (saveSecrets(c, s.root, s.app, s.key, idFile)) {
     // Read back through the sealed file alone: a bd.dat that cannot be read now must not send
@@ -158,6 +158,48 @@ status saveSecrets(const config& c, std::string_view root, std::string_view app,
     return std::unexpected(error::wrap("chiffrement des mots de passe impossible : " + sealed.error().text(), sealed.error()));
   std::string file = std::string(magic) + encodeBase64(*sealed) + "\n";
   return sys::replaceFileVia(secretFile(c), secretFile(c) + ".tmp", file, 0600);
+}
+
+namespace {
+
+error otherComputer(const error& cause) {
+  return error::wrap(
+      "ce dossier de POS Tavelo provient d'un autre ordinateur (ou Windows a été réinstallé) : ses mots de passe, "
+      "protégés par Windows, ne sont lisibles que sur l'ordinateur d'origine.\n\n"
+      "Pour changer d'ordinateur : installez POS Tavelo sur le nouvel ordinateur, copiez-y une sauvegarde "
+      "(Sauvegardes → Support externe), restaurez-la.\n\n"
+      "Aucune donnée n'a été modifiée ni effacée.",
+      cause);
+}
+
+}  // namespace
+
+result<secrets> chooseSecrets(const config& c, bool finished, const std::string& idFile) {
+  auto loaded = loadSecrets(c, idFile);
+  if (!loaded) {
+    if (loaded.error().is(errAutrePC)) return std::unexpected(otherComputer(loaded.error()));
+    return std::unexpected(loaded.error());
+  }
+  secrets s;
+  if (finished) {
+    if (!loaded->complete)
+      return fail("la base de données existe mais son fichier de mots de passe (donnees\\secret\\bd.dat) est absent : "
+                  "restaurez-le depuis votre sauvegarde ou contactez l'assistance");
+    s = loaded->sec;
+  } else {
+    s.root = sys::randomHex(16);
+    s.app = sys::randomHex(16);
+    s.key = envFileValue(sys::join(c.app, ".env"), "APP_KEY");
+    if (s.key.size() < 32) s.key = sys::randomHex(32);
+    if (auto saved = saveSecrets(c, s.root, s.app, s.key, idFile); !saved)
+      return std::unexpected(
+          error::wrap("impossible d'écrire les secrets de la base : " + saved.error().text(), saved.error()));
+  }
+  if (s.key.empty()) {
+    s.key = sys::randomHex(32);
+    if (auto saved = saveSecrets(c, s.root, s.app, s.key, idFile); !saved) return std::unexpected(saved.error());
+  }
+  return s;
 }
 
 }  // namespace bureau

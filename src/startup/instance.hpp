@@ -12,7 +12,7 @@ namespace bureau {
 
 // Whether a launcher answers on `port`: its health route's body begins with "POS Tavelo Bureau"
 // (the status is not examined). Any failure, or 1.5 s without an answer, gives false.
-boost::asio::awaitable<bool> running(std::int64_t port);
+boost::asio::awaitable<bool> running(tcpPort port);
 
 // Sends the stop request with the token of arret.jeton to the launcher on the web port, within
 // 5 seconds. Prints, logs and examines nothing: a failure is ignored.

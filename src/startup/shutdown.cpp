@@ -23,7 +23,7 @@ boost::asio::awaitable<void> shutdownSequence(launcher& l, std::string why) {
   // stop; the database goes last, since the workers and the bridge use it.
   if (l.srv) co_await l.srv->shutdown(3s);
   co_await stopPont(l);
-  co_await stopPHP(l);
+  co_await web::stopPHP(l);
   co_await stopDB(l);
   (void)sys::removeFile(l.c.stopTokenFile());
   logLine("Arrêt terminé");

@@ -1,7 +1,6 @@
 #include "startup/startup.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -15,16 +14,18 @@
 #include "bridge/pont.hpp"
 #include "core/launcher.hpp"
 #include "core/log.hpp"
-#include "core/random.hpp"
 #include "db/db.hpp"
+#include "diag/report.hpp"
 #include "diag/selfcheck.hpp"
 #include "secrets/envfile.hpp"
+#include "secrets/secrets.hpp"
 #include "startup/cmdline.hpp"
 #include "startup/instance.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/signals.hpp"
 #include "sys/crash.hpp"
 #include "sys/files.hpp"
+#include "sys/random.hpp"
 #include "web/dispatch.hpp"
 #include "web/pool.hpp"
 #include "web/loops.hpp"
@@ -40,8 +41,6 @@ using asio::awaitable;
 namespace {
 
 constexpr std::int64_t logLimit = 5 * 1024 * 1024;
-// Beyond a century the time-out means "never"; it also keeps the nanosecond count in range.
-constexpr std::int64_t maxIdleSeconds = 100LL * 365 * 24 * 3600;
 
 // After a step, a shutdown requested meanwhile (the stop route works from the front server's
 // start) ends the start-up: nothing more is started, and the process ends once it has run. A
@@ -49,14 +48,28 @@ constexpr std::int64_t maxIdleSeconds = 100LL * 365 * 24 * 3600;
 // it is stopped here, after the sequence.
 awaitable<int> stopped(launcher& l) {
   co_await l.done.wait();
-  co_await stopPHP(l);
+  co_await web::stopPHP(l);
   co_await stopDB(l);
   co_return 0;
 }
 
+}  // namespace
+
+void equip(launcher& l) {
+  l.sec = std::make_shared<secrets>();
+  l.db = std::make_shared<database>();
+  l.pool = std::make_shared<web::pool>();
+  l.front = std::make_shared<web::dispatcher>();
+  l.win = std::make_shared<window>();
+  l.pont = std::make_shared<pontSecef>();
+  l.diag = std::make_shared<diagnostic>();
+  l.front->report = [&l] { return report(l); };
+}
+
+namespace {
+
 awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) {
   const config& c = l.c;
-  auto port = static_cast<std::uint16_t>(c.portWeb);
 
   // Another launcher on this web port: open a window on it and leave it the job.
   if (co_await running(c.portWeb)) {
@@ -69,7 +82,7 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
 
   logf("=== POS Tavelo Bureau {} — dossier {} ({}/{}, réseau={})", version, c.root, "linux", "amd64", c.reseau);
 
-  auto acceptor = web::server::listen(l.io, c.reseau, port);
+  auto acceptor = web::server::listen(l.io, c.reseau, c.portWeb);
   if (!acceptor) {
     // Another launcher may have taken the port since the test above.
     if (co_await running(c.portWeb)) {
@@ -83,10 +96,10 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
 
   // The stop token authorises the stop route; a failed write leaves the route comparing with
   // whatever the file holds.
-  (void)sys::writeFile(c.stopTokenFile(), randomHex(24), 0600);
+  (void)sys::writeFile(c.stopTokenFile(), sys::randomHex(24), 0600);
 
   l.srv = std::make_shared<web::server>(
-      l.io, std::move(*acceptor), [&l](web::exchange& ex) { return ServeHTTP(l, ex); }, std::chrono::seconds(20),
+      l.io, std::move(*acceptor), [&l](web::exchange& ex) { return web::ServeHTTP(l, ex); }, std::chrono::seconds(20),
       l.webLoops);
   asio::co_spawn(
       l.srv->executor(),
@@ -112,14 +125,14 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
     fatal("POS Tavelo ne peut pas démarrer sa base de données.\n\n" + db.error().text());
   }
 
-  auto env = ensureEnv(l);
+  auto env = ensureEnv(c);
   if (l.stopping.load()) co_return co_await stopped(l);
   if (!env) {
     co_await l.stop("erreur .env");
     fatal("Impossible d'écrire la configuration (app\\.env) : " + env.error().text());
   }
 
-  auto php = co_await startPHP(l);
+  auto php = co_await web::startPHP(l);
   if (l.stopping.load()) co_return co_await stopped(l);
   if (!php) {
     co_await l.stop("erreur PHP");
@@ -133,31 +146,19 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
     l.ready.store(false);
     co_return co_await stopped(l);
   }
-  logf("Prêt : {} ({} serveurs PHP, base sur le port {}, réseau={})", l.appURL(), l.workers.size(), c.portBD, c.reseau);
+  logf("Prêt : {} ({} serveurs PHP, base sur le port {}, réseau={})", l.appURL(), l.pool->workers.size(), c.portBD, c.reseau);
 
   asio::co_spawn(l.io, selfCheck(l), asio::detached);
   asio::co_spawn(l.io, pontWatch(l), asio::detached);
   signals = captureSignals(l.io);
   asio::co_spawn(l.io, waitSignal(signals, [&l] { return l.stop("signal du système"); }), asio::detached);
-  if (dedicatedBrowser) asio::co_spawn(l.io, watchdog(l, idleTimeout(std::getenv("POS_BUREAU_INACTIF"))), asio::detached);
+  if (dedicatedBrowser) asio::co_spawn(l.io, web::watchdog(l, c.inactif), asio::detached);
 
   co_await l.done.wait();
   co_return 0;
 }
 
 }  // namespace
-
-std::chrono::seconds idleTimeout(const char* value) {
-  constexpr std::chrono::seconds fallback(180);
-  if (value == nullptr) return fallback;
-  std::string_view v(value);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.front() == '+') return fallback;
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < 10) return fallback;
-  return std::chrono::seconds(std::min(n, maxIdleSeconds));
-}
 
 int run(const std::vector<std::string>& args) {
   cmdline cl = parseCommandLine(args);
@@ -189,7 +190,8 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
 
-  launcher l(c, io);
+  launcher l(c, io, sys::randomHex(24));
+  equip(l);
   l.stopSequence = [&l](std::string why) { return shutdownSequence(l, std::move(why)); };
   // The web port's connections have loops of their own, one per processor (2 to 4); the rest of
   // the system shares `io`, whose work is light: two threads.

@@ -2,9 +2,10 @@
 // end of the shutdown. The only module that calls into every subsystem.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
+
+#include "core/launcher.hpp"
 
 namespace bureau {
 
@@ -13,8 +14,9 @@ namespace bureau {
 // command line. A fatal error ends the process itself with status 1.
 int run(const std::vector<std::string>& args);
 
-// The idle time-out of the window watchdog from POS_BUREAU_INACTIF: a whole number of seconds of
-// at least 10, else 180 seconds.
-std::chrono::seconds idleTimeout(const char* value);
+// Gives the launcher record every subsystem's record, empty, and hands down to the lower floors
+// what they need from the higher ones (the diagnostic report's builder to the dispatcher). The
+// shutdown sequence is installed apart, by `run`.
+void equip(launcher& l);
 
 }  // namespace bureau

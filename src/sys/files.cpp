@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <vector>
 
-#include "core/random.hpp"
+#include "sys/random.hpp"
 
 namespace bureau::sys {
 namespace {

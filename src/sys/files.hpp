@@ -1,6 +1,9 @@
 // Files and folders with the modes the launcher needs. Plain functions over paths; any thread.
 // Errors come back as values whose text is the system's description of the failure (French
 // wrapping is the caller's business).
+//
+// Floor: sys/ sits on core/ (it uses core's error values and events) and under every subsystem;
+// it includes no folder but core/. See README.md, Layout.
 #pragma once
 
 #include <cstdint>

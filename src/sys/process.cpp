@@ -35,10 +35,13 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "core/event.hpp"
+#include "core/text.hpp"
 
 namespace bureau::sys {
 
@@ -499,6 +502,37 @@ asio::awaitable<runResult> combinedOutput(const asio::any_io_executor& ex, comma
   if (!c) co_return runResult{{}, std::unexpected(c.error())};
   exitResult end = co_await (*c)->wait();
   co_return runResult{(*c)->output(), end.err()};
+}
+
+asio::awaitable<runResult> runBounded(command cmd, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  cmd.out = output::capture;
+  auto started = child::start(ex, cmd);
+  if (!started) co_return runResult{{}, std::unexpected(started.error())};
+  std::shared_ptr<child> proc = *started;
+
+  // The timer lives on a strand of its own: its handler and the cancel below never run at once.
+  struct deadline {
+    explicit deadline(const asio::any_io_executor& ex) : timer(asio::make_strand(ex)) {}
+    asio::steady_timer timer;
+    std::atomic<bool> fired{false};
+  };
+  auto d = std::make_shared<deadline>(ex);
+  d->timer.expires_after(limit);
+  d->timer.async_wait([d, proc](boost::system::error_code ec) {
+    if (ec) return;
+    d->fired = true;
+    proc->kill();
+  });
+
+  exitResult end = co_await proc->wait();
+  asio::post(d->timer.get_executor(), [d] { d->timer.cancel(); });
+
+  runResult r{proc->output(), end.err()};
+  if (d->fired && end.sig != 0)
+    r.err = std::unexpected(
+        error(fmt::format("{} ne répond pas après {} : exécution arrêtée", cmd.path, formatDuration(limit))));
+  co_return r;
 }
 
 // ---- texts -----------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Child processes: the database server and its tools, the PHP workers, the fiscal bridge, the
-// browser. A `child` is one started program; the Part that starts it owns it, and exactly one of
+// browser. A `child` is one started program; the subsystem that starts it owns it, and exactly one of
 // its tasks awaits `wait()`. The platform code lives in process.cpp.
 //
 // Start: the program gets /dev/null as standard input, the launcher's environment plus the
@@ -17,8 +17,12 @@
 // Thread safety: every member may be called from any thread, concurrently. `kill` and `signal`
 // never reach another process, even after the child has been reaped and its pid reused. Dropping
 // the last handle neither kills nor orphans the process: it is still reaped when it ends.
+//
+// Floor: sys/ sits on core/ (it uses core's error values and events) and under every subsystem;
+// it includes no folder but core/. See README.md, Layout.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,5 +114,10 @@ struct runResult {
   status err;
 };
 boost::asio::awaitable<runResult> combinedOutput(const boost::asio::any_io_executor& ex, command cmd);
+
+// The same on the caller's executor, killing the program when it has not ended after `limit`: the
+// error then says so in French, and the output holds what came before the kill. For the tools
+// that talk to a server, which could otherwise wait on a silent peer for ever.
+boost::asio::awaitable<runResult> runBounded(command cmd, std::chrono::milliseconds limit);
 
 }  // namespace bureau::sys

@@ -20,13 +20,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<result<clientAnswer>> fetch(std::int64_t port, std::string_view method, std::string_view target,
+asio::awaitable<result<clientAnswer>> fetch(std::uint16_t port, std::string_view method, std::string_view target,
                                             const std::vector<std::pair<std::string, std::string>>& headers,
                                             std::chrono::milliseconds limit, std::size_t maxBody) {
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(limit);
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
   auto [cec] = co_await stream.async_connect(ep, tuple);
   if (cec) co_return fail(cec.message());
 

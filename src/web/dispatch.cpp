@@ -14,10 +14,9 @@
 #include "web/supports.hpp"
 #include "web/waitpage.hpp"
 
-namespace bureau {
+namespace bureau::web {
 
 namespace asio = boost::asio;
-using web::exchange;
 
 namespace {
 
@@ -35,9 +34,9 @@ asio::awaitable<void> sante(launcher& l, exchange& ex) { co_await ex.reply(200, 
 asio::awaitable<void> arret(launcher& l, exchange& ex) {
   auto file = sys::readFile(l.c.stopTokenFile());
   // A file of white space alone holds no token: nothing, not even an empty X-Jeton, matches it.
-  std::string_view token = file ? trimSpace(*file) : std::string_view();
-  bool accepted = ex.method() == "POST" && ex.isLocal() && !token.empty() &&
-                  constantTimeEqual(ex.request()["X-Jeton"], token);
+  std::string_view stopToken = file ? trimSpace(*file) : std::string_view();
+  bool accepted = ex.method() == "POST" && ex.isLocal() && !stopToken.empty() &&
+                  constantTimeEqual(ex.request()["X-Jeton"], stopToken);
   if (!accepted) {
     co_await refuse(ex);
     co_return;
@@ -56,7 +55,8 @@ asio::awaitable<void> supports(launcher& l, exchange& ex) {
   }
   // Reading a medium can hang (a failing stick, a share whose server is gone): the listing runs
   // off this connection's loop, which goes on serving the other connections.
-  std::string body = co_await web::offLoop(supportsBody);
+  auto list = [given = l.c.supports] { return supportsBody(given); };
+  std::string body = co_await offLoop(list);
   ex.header().set("Cache-Control", "no-store");
   co_await ex.reply(200, "application/json", body);
 }
@@ -68,7 +68,9 @@ asio::awaitable<void> diagnostic(launcher& l, exchange& ex) {
     co_return;
   }
   ex.header().set("Cache-Control", "no-store");
-  co_await ex.reply(200, textPlain, l.report());
+  // Built before the co_await: g++ 12 destroys twice a conditional's temporary inside one.
+  std::string text = l.front->report ? l.front->report() : std::string();
+  co_await ex.reply(200, textPlain, text);
 }
 
 asio::awaitable<void> battement(launcher& l, exchange& ex) {
@@ -119,17 +121,18 @@ worker* leastBusy(const std::vector<std::shared_ptr<worker>>& workers) {
 }
 
 void note(launcher& l, std::string_view client, std::string_view method, std::string_view path, std::int64_t code,
-          std::int64_t port, std::chrono::nanoseconds took) {
+          tcpPort port, std::chrono::nanoseconds took) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   std::string line = fmt::format("{} {} {} → {} (PHP {}, {} ms)", client, method, oneLogLine(path), code, port, ms);
-  const std::int64_t n = ++l.nReq;
+  dispatcher& d = *l.front;
+  const std::int64_t n = ++d.nReq;
   if (n <= 40 || code >= 500 || code == 0) logf("Requête {}", line);
   std::string entry = localTimeOfDay();
   entry += ' ';
   entry += line;
-  std::lock_guard lock(l.mu);
-  l.recent.push_back(std::move(entry));
-  while (l.recent.size() > 60) l.recent.pop_front();
+  std::lock_guard lock(d.mu);
+  d.recent.push_back(std::move(entry));
+  while (d.recent.size() > 60) d.recent.pop_front();
 }
 
 std::string healthLine(const launcher& l) {
@@ -151,7 +154,7 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
     co_await ex.reply(503, textHtml, waitingPage(msgDemarrage));
     co_return;
   }
-  worker* w = leastBusy(l.workers);
+  worker* w = leastBusy(l.pool->workers);
   if (w == nullptr) {
     co_await ex.reply(503, textHtml, waitingPage(msgRedemarre));
     co_return;
@@ -164,4 +167,4 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
   note(l, ex.peerHost(), ex.method(), path, ex.statusCode(), w->port, std::chrono::steady_clock::now() - start);
 }
 
-}  // namespace bureau
+}  // namespace bureau::web

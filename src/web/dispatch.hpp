@@ -3,20 +3,39 @@
 // worker is alive, and forwards everything else to the least busy live worker.
 // Called concurrently by every connection of the front server. The status recorded for a
 // forwarded request is the first final status the exchange wrote (0 when none was written).
+//
+// Its state is the `dispatcher` record, reached as the launcher's `front`: the request log, which
+// the connections write (`note`) and the diagnostic report reads, and the report's builder.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/launcher.hpp"
+#include "web/pool.hpp"
 #include "web/server.hpp"
 
-namespace bureau {
+namespace bureau::web {
+
+struct dispatcher {
+  std::atomic<std::int64_t> nReq{0};  // requests forwarded to workers since start
+  std::mutex mu;                      // guards `recent` only, for a few statements
+  std::deque<std::string> recent;     // the 60 latest request lines, oldest first
+  // The diagnostic report, built afresh for "/__bureau/diagnostic". The report reads every
+  // subsystem, this one among them, so it sits above the dispatcher: the start-up hands the
+  // builder down here before the front server serves. Any task; never fails.
+  std::function<std::string()> report;
+};
 
 boost::asio::awaitable<void> ServeHTTP(launcher& l, web::exchange& ex);
 
@@ -29,6 +48,6 @@ worker* leastBusy(const std::vector<std::shared_ptr<worker>>& workers);
 // Records one forwarded request: the request line in `recent` (the 60 latest), and in the log for
 // the first 40 requests and for every answer of 500 or more, or without a status (0).
 void note(launcher& l, std::string_view client, std::string_view method, std::string_view path, std::int64_t code,
-          std::int64_t port, std::chrono::nanoseconds took);
+          tcpPort port, std::chrono::nanoseconds took);
 
-}  // namespace bureau
+}  // namespace bureau::web

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace bureau {
+namespace bureau::web {
 
 namespace http = boost::beast::http;
 
@@ -66,4 +66,4 @@ bool injectBeat(http::fields& header, std::string& body) {
   return true;
 }
 
-}  // namespace bureau
+}  // namespace bureau::web

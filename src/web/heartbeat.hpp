@@ -30,7 +30,7 @@
 
 #include "core/launcher.hpp"
 
-namespace bureau {
+namespace bureau::web {
 
 // Records a sign of life now. Lock-free; any task.
 void beat(launcher& l);
@@ -64,4 +64,4 @@ bool injectBeat(boost::beast::http::fields& header, std::string& body);
 // `beatTag`, then the rest of `body` (`at` is npos when there is no "</body>": `body` alone).
 bool placeBeat(boost::beast::http::fields& header, std::string_view body, std::size_t& at);
 
-}  // namespace bureau
+}  // namespace bureau::web

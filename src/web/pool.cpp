@@ -1,5 +1,7 @@
 #include "web/pool.hpp"
 
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,13 +11,14 @@
 
 #include "core/log.hpp"
 #include "core/sleep.hpp"
-#include "db/client.hpp"
 #include "secrets/envfile.hpp"
+#include "secrets/secrets.hpp"
 #include "sys/files.hpp"
 #include "sys/listeners.hpp"
+#include "sys/net.hpp"
 #include "sys/process.hpp"
 
-namespace bureau {
+namespace bureau::web {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -25,13 +28,13 @@ namespace {
 // Raises `alive` once the process's port answers; gives up silently after the last attempt.
 awaitable<void> probe(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sys::child> c, poolTimings t) {
   for (int i = 0; i < t.probeAttempts && !l.stopping; ++i) {
-    if (co_await portOpen(w->port)) {
+    if (co_await sys::portOpen(w->port)) {
       // A process that has already ended is not the one answering.
       if (c->exited()) co_return;
       // Nor is one that does not hold the listening socket: another program took the port
       // between the search and PHP's start, and PHP, unable to listen, is about to end. Requests
       // must not go to that program meanwhile.
-      if (sys::listenerOf(c->pid(), static_cast<std::uint16_t>(w->port)) != sys::listenerOwner::other) {
+      if (sys::listenerOf(c->pid(), w->port) != sys::listenerOwner::other) {
         w->alive = true;
         co_return;
       }
@@ -70,7 +73,7 @@ status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimi
   cmd.dir = l.c.app;
   cmd.env = {"POS_BUREAU_JETON=" + l.jeton, "POS_BUREAU=1", "PHP_CLI_SERVER_WORKERS=1",
              fmt::format("POS_BUREAU_PORT={}", l.c.portWeb)};
-  for (auto& v : appEnv(l)) cmd.env.push_back(std::move(v));
+  for (auto& v : appEnv(l.c, *l.sec)) cmd.env.push_back(std::move(v));
   cmd.out = sys::output::discard;
   cmd.newGroup = true;
   auto started = sys::child::start(l.io.get_executor(), cmd);
@@ -93,16 +96,17 @@ status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimi
 
 awaitable<status> startPHP(launcher& l, poolTimings t) {
   if (!sys::exists(l.c.php)) co_return fail(fmt::format("PHP introuvable ({}) : réinstallez POS Tavelo", l.c.php));
-  std::int64_t candidate = t.firstPort;
+  pool& p = *l.pool;
+  std::optional<tcpPort> candidate = t.firstPort;
   for (std::int64_t i = 0; i < l.c.workers; ++i) {
-    while (candidate <= 65535 && !freePort(candidate)) ++candidate;
-    if (candidate > 65535) co_return fail(fmt::format("démarrage de PHP impossible : aucun port libre à partir de {}", t.firstPort));
-    auto w = std::make_shared<worker>(candidate, l.jeton);
-    ++candidate;
+    if (candidate) candidate = sys::freePortFrom(*candidate);
+    if (!candidate) co_return fail(fmt::format("démarrage de PHP impossible : aucun port libre à partir de {}", t.firstPort));
+    auto w = std::make_shared<worker>(*candidate, l.jeton);
+    candidate = *candidate < 65535 ? std::optional<tcpPort>(*candidate + 1) : std::nullopt;
     if (auto s = startWorker(l, w, t); !s)
       co_return fail(error::wrap("démarrage de PHP impossible : " + s.error().text(), s.error()));
-    std::lock_guard lock(l.workersMu);
-    l.workers.push_back(std::move(w));
+    std::lock_guard lock(p.workersMu);
+    p.workers.push_back(std::move(w));
   }
 
   const auto deadline = std::chrono::steady_clock::now() + t.readyLimit;
@@ -110,8 +114,8 @@ awaitable<status> startPHP(launcher& l, poolTimings t) {
     // A stop requested meanwhile ends the wait: the workers are going anyway.
     if (l.stopping) co_return fail("arrêt demandé pendant le démarrage de PHP");
     std::int64_t up = 0;
-    for (const auto& w : l.workers) up += w->alive ? 1 : 0;
-    if (up == static_cast<std::int64_t>(l.workers.size())) co_return status{};
+    for (const auto& w : p.workers) up += w->alive ? 1 : 0;
+    if (up == static_cast<std::int64_t>(p.workers.size())) co_return status{};
     co_await sleepFor(t.readyPoll);
   }
   co_return fail("les serveurs PHP ne répondent pas : voir donnees\\journaux\\php.log");
@@ -120,8 +124,8 @@ awaitable<status> startPHP(launcher& l, poolTimings t) {
 awaitable<void> stopPHP(launcher& l) {
   std::vector<std::shared_ptr<worker>> ws;
   {
-    std::lock_guard list(l.workersMu);
-    ws = l.workers;
+    std::lock_guard list(l.pool->workersMu);
+    ws = l.pool->workers;
   }
   for (const auto& w : ws) {
     std::lock_guard lock(w->mu);
@@ -130,4 +134,4 @@ awaitable<void> stopPHP(launcher& l) {
   co_return;
 }
 
-}  // namespace bureau
+}  // namespace bureau::web

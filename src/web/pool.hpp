@@ -1,13 +1,15 @@
 // The pool of PHP workers behind the front dispatcher: one PHP built-in server per worker, each on
 // its own loopback port from 18800 upward, each with its own reverse proxy.
 //
-// The start-up task runs `startPHP` once; it fills `launcher::workers` (under `workersMu`) and
-// waits until every worker answers. Each started process gets two tasks of its own on the
+// The pool's state is the `pool` record below, reached as the launcher's `pool`. The start-up task
+// runs `startPHP` once; it fills `workers` (under `workersMu`) and waits until every worker answers. Each started process gets two tasks of its own on the
 // launcher's executor: a readiness probe that raises `alive` once the port answers, and an exit
 // watcher that lowers it when the process ends and starts a new one on the same port a second
 // later, until the launcher stops. `stopPHP` (the shutdown task) kills every process; a restart
 // that races with it kills its own new process. `busy` and `alive` are atomic and read without a
-// lock by the dispatcher and the watchdog; `cmd` is only touched under `mu`.
+// lock by the dispatcher, the watchdog and the report; `cmd` is only touched under `mu`.
+// `workers` is complete before the launcher's `ready` is first set and never changes afterwards:
+// `ready` publishes it, and readers that may come earlier (the report) copy it under `workersMu`.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,12 +25,16 @@
 #include "core/launcher.hpp"
 #include "web/proxy.hpp"
 
-namespace bureau {
+namespace bureau::sys {
+class child;
+}
+
+namespace bureau::web {
 
 struct worker {
-  worker(std::int64_t p, const std::string& jeton) : port(p), proxy(static_cast<std::uint16_t>(p), jeton) {}
+  worker(tcpPort p, const std::string& jeton) : port(p), proxy(p, jeton) {}
 
-  const std::int64_t port;
+  const tcpPort port;
   std::atomic<std::int64_t> busy{0};
   std::atomic<bool> alive{false};
   const web::proxy proxy;
@@ -35,9 +42,14 @@ struct worker {
   std::shared_ptr<sys::child> cmd;  // under mu
 };
 
+struct pool {
+  std::mutex workersMu;  // orders the start-up's appends to `workers` with the shutdown's walk
+  std::vector<std::shared_ptr<worker>> workers;  // in the order they were started (ascending ports)
+};
+
 // The pool's waits; tests shorten them and move the first port.
 struct poolTimings {
-  std::int64_t firstPort = 18800;
+  tcpPort firstPort = 18800;
   std::chrono::milliseconds readyLimit{30'000};
   std::chrono::milliseconds readyPoll{200};
   int probeAttempts = 150;
@@ -52,4 +64,4 @@ status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimi
 // Kills every worker's process; nothing is restarted afterwards (`stopping` is already set).
 boost::asio::awaitable<void> stopPHP(launcher& l);
 
-}  // namespace bureau
+}  // namespace bureau::web

@@ -6,7 +6,7 @@
 
 #include "sys/media.hpp"
 
-namespace bureau {
+namespace bureau::web {
 namespace {
 
 // The last element of a path, trailing slashes ignored; "/" for a path made only of slashes.
@@ -84,10 +84,9 @@ std::vector<std::string> mediaCandidates(const std::string& root) {
   return out;
 }
 
-std::vector<support> listSupports() {
+std::vector<support> listSupports(std::string_view given) {
   std::vector<std::string> candidates;
-  const char* given = std::getenv("POS_BUREAU_SUPPORTS");
-  if (given != nullptr && *given != '\0') {
+  if (!given.empty()) {
     std::string_view rest = given;
     for (;;) {
       auto colon = rest.find(':');
@@ -126,6 +125,6 @@ std::string supportsJSON(std::span<const support> list) {
   return out;
 }
 
-std::string supportsBody() { return supportsJSON(listSupports()) + "\n"; }
+std::string supportsBody(std::string_view given) { return supportsJSON(listSupports(given)) + "\n"; }
 
-}  // namespace bureau
+}  // namespace bureau::web

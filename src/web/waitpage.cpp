@@ -1,6 +1,6 @@
 #include "web/waitpage.hpp"
 
-namespace bureau {
+namespace bureau::web {
 
 namespace {
 
@@ -26,4 +26,4 @@ std::string waitingPage(std::string_view message) {
   return page;
 }
 
-}  // namespace bureau
+}  // namespace bureau::web

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace bureau {
+namespace bureau::web {
 
 inline constexpr std::string_view msgDemarrage = "Démarrage de POS Tavelo…";
 inline constexpr std::string_view msgRedemarre = "Un instant : le serveur redémarre…";
 
 std::string waitingPage(std::string_view message);
 
-}  // namespace bureau
+}  // namespace bureau::web

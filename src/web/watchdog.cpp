@@ -1,7 +1,7 @@
 #include "web/watchdog.hpp"
 
-namespace bureau {
+namespace bureau::web {
 
 boost::asio::awaitable<void> watchdog(launcher&, std::chrono::seconds) { co_return; }
 
-}  // namespace bureau
+}  // namespace bureau::web

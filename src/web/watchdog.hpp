@@ -1,5 +1,7 @@
 // The idle watchdog: stops the system once no window has shown a sign of life for the idle
 // time-out.
+//
+// Not built yet: `watchdog` returns at once and never stops anything.
 #pragma once
 
 #include <chrono>
@@ -8,8 +10,8 @@
 
 #include "core/launcher.hpp"
 
-namespace bureau {
+namespace bureau::web {
 
 boost::asio::awaitable<void> watchdog(launcher& l, std::chrono::seconds inactif);
 
-}  // namespace bureau
+}  // namespace bureau::web

@@ -2,6 +2,6 @@
 
 namespace bureau {
 
-boost::asio::awaitable<result<bool>> openWindow(launcher&, std::int64_t) { co_return false; }
+boost::asio::awaitable<result<bool>> openWindow(launcher&, tcpPort) { co_return false; }
 
 }  // namespace bureau

@@ -1,7 +1,11 @@
 // The application window: a Chromium-family browser in application mode on the web port.
+//
+// Not built yet: `openWindow` opens nothing and says that no dedicated browser was started.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,8 +14,16 @@
 
 namespace bureau {
 
+// The window as the launcher knows it, reached as the launcher's `win`: `browser` is written by
+// the window step on the start-up task and read by the diagnostic report (which may run while the
+// step still chooses) and the idle watchdog, all under `mu`.
+struct window {
+  std::mutex mu;
+  std::string browser;  // under mu: the program of the dedicated window's browser; empty when none
+};
+
 // Opens the window on `port`. The result says whether a dedicated browser process was started
 // (rather than the address handed to the desktop's default browser).
-boost::asio::awaitable<result<bool>> openWindow(launcher& l, std::int64_t port);
+boost::asio::awaitable<result<bool>> openWindow(launcher& l, tcpPort port);
 
 }  // namespace bureau

@@ -1,17 +1,17 @@
-#include "core/random.hpp"
+#include "sys/random.hpp"
 
 #include <vector>
 
 #include "sys/crash.hpp"
 #include "sys/posix_extra.hpp"
 
-namespace bureau {
+namespace bureau::sys {
 
 std::string randomHex(std::size_t n) {
   std::vector<unsigned char> bytes(n);
   // The kernel's source directly: drawing a token must not wait for the cipher library to start.
-  if (auto got = sys::fillRandom(bytes.data(), n); !got)
-    sys::crash("source aléatoire du système indisponible : " + got.error().text());
+  if (auto got = fillRandom(bytes.data(), n); !got)
+    crash("source aléatoire du système indisponible : " + got.error().text());
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
@@ -22,4 +22,4 @@ std::string randomHex(std::size_t n) {
   return out;
 }
 
-}  // namespace bureau
+}  // namespace bureau::sys

@@ -1,0 +1,26 @@
+// The loopback TCP probes: whether something answers on a port, whether a port is free, and the
+// search for free ports. Callers: the database start, supervision and stop, the worker pool.
+// Nothing is shared: any task may call at any time. The awaitable runs on the caller's executor,
+// which may be a multi-threaded io_context.
+#pragma once
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/config.hpp"
+
+namespace bureau::sys {
+
+// True when something accepts a TCP connection on 127.0.0.1:port within 400 ms. A refused
+// connection answers at once. Nothing is sent. Port 0 never answers.
+boost::asio::awaitable<bool> portOpen(tcpPort port);
+
+// True when this process can listen on 127.0.0.1:port right now; the port is not kept. Port 0 is
+// never free (it would mean any port).
+bool freePort(tcpPort port);
+
+// The first free port from `first` upward, or nothing when none is left below 65536.
+std::optional<tcpPort> freePortFrom(tcpPort first);
+
+}  // namespace bureau::sys
