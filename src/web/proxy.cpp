@@ -12,7 +12,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_static_buffer.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/version.hpp>
 
 #include <fmt/format.h>
@@ -21,8 +20,9 @@
 #include "core/text.hpp"
 #include "sys/files.hpp"
 #include "sys/posix_extra.hpp"
+#include "web/blockpool.hpp"
 #include "web/heartbeat.hpp"
-#include "web/relay.hpp"
+#include "web/rewrite.hpp"
 #include "web/waitpage.hpp"
 #include "web/wire.hpp"
 
@@ -43,122 +43,9 @@ using answerBuffer = beast::flat_static_buffer_base;
 
 using answerParser = http::response_parser<http::buffer_body>;
 
-// Fields that describe one connection, not the message: never passed on.
-bool hopByHop(http::field f) {
-  switch (f) {
-    case http::field::connection:
-    case http::field::proxy_connection:
-    case http::field::keep_alive:
-    case http::field::proxy_authenticate:
-    case http::field::proxy_authorization:
-    case http::field::te:
-    case http::field::trailer:
-    case http::field::transfer_encoding:
-    case http::field::upgrade:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The field names that the Connection fields of a message list: hop-by-hop for that message.
-std::vector<std::string_view> connectionNamed(const http::fields& f) {
-  std::vector<std::string_view> out;
-  auto fields = f.equal_range(http::field::connection);
-  for (auto c = fields.first; c != fields.second; ++c)
-    for (auto t : http::token_list(c->value())) out.emplace_back(t.data(), t.size());
-  return out;
-}
-
-bool listed(const std::vector<std::string_view>& names, std::string_view name) {
-  for (auto n : names)
-    if (iequals(n, name)) return true;
-  return false;
-}
-
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
-}
-
-// The target in origin form: an absolute-form target keeps its path and query only.
-std::string originTarget(std::string_view t) {
-  if (t.starts_with('/') || t == "*") return std::string(t);
-  auto scheme = t.find("://");
-  if (scheme == std::string_view::npos) return std::string(t);
-  auto rest = t.find_first_of("/?", scheme + 3);
-  if (rest == std::string_view::npos) return "/";
-  std::string out;
-  if (t[rest] == '?') out += '/';
-  out.append(t.substr(rest));
-  return out;
-}
-
-// The protocol a client asks to switch to, or nothing.
-std::string_view upgradeOf(const http::request_header<>& req) {
-  auto up = req[http::field::upgrade];
-  if (up.empty() || !listed(connectionNamed(req), "upgrade")) return {};
-  return {up.data(), up.size()};
-}
-
-// The request as the worker receives it: one framing, the client's address and the launcher
-// token in fields that only the launcher sets.
-std::string requestHead(const http::request_header<>& req, std::string_view client, std::string_view jeton,
-                        std::uint16_t port, bool chunked, std::optional<std::uint64_t> length,
-                        std::string_view upgrade) {
-  std::string out;
-  // Below the size where the allocator leaves its fast path.
-  out.reserve(960);
-  auto method = req.method_string();
-  out.append(method.data(), method.size());
-  out += ' ';
-  out += originTarget(req.target());
-  out += " HTTP/1.1\r\n";
-  auto named = connectionNamed(req);
-  bool host = false;
-  for (const auto& f : req) {
-    std::string_view name = f.name_string();
-    switch (f.name()) {
-      case http::field::host:
-        host = true;
-        break;
-      case http::field::content_length:
-      case http::field::expect:  // the launcher answers "100 Continue" itself
-        continue;
-      case http::field::unknown:
-        if (iequals(name, "X-Forwarded-For") || iequals(name, "X-Bureau-Ip") || iequals(name, "X-Bureau-Jeton"))
-          continue;
-        break;
-      default:
-        if (hopByHop(f.name())) continue;
-    }
-    // Whatever the Connection field lists, the Host field passes.
-    if (f.name() != http::field::host && !named.empty() && listed(named, name)) continue;
-    out.append(name);
-    out += ": ";
-    appendFieldValue(out, f.value());
-    out += "\r\n";
-  }
-  if (!host) fmt::format_to(std::back_inserter(out), "Host: 127.0.0.1:{}\r\n", port);
-  out += "X-Bureau-Ip: ";
-  out += client;
-  out += "\r\nX-Bureau-Jeton: ";
-  out += jeton;
-  out += "\r\n";
-  if (!client.empty()) {
-    out += "X-Forwarded-For: ";
-    out += client;
-    out += "\r\n";
-  }
-  if (!upgrade.empty()) {
-    out += "Connection: Upgrade\r\nUpgrade: ";
-    appendFieldValue(out, upgrade);
-    out += "\r\n";
-  }
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
-  else if (length) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *length);
-  out += "\r\n";
-  return out;
 }
 
 std::string readError(const boost::system::error_code& ec) {
@@ -463,8 +350,8 @@ public:
 
 }  // namespace
 
-proxy::proxy(std::uint16_t port, std::string jeton)
-    : target_(asio::ip::address_v4::loopback(), port), jeton_(std::move(jeton)) {}
+proxy::proxy(std::uint16_t port, std::string launcherToken)
+    : target_(asio::ip::address_v4::loopback(), port), launcherToken_(std::move(launcherToken)) {}
 
 // The connection is only started here: the request is written at once and waits in the kernel
 // for the handshake, which on loopback is over by then. That spares the wait for the connection
@@ -551,7 +438,7 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
   const auto length = ex.bodyLength();
   c->hasBody = c->chunked || length.value_or(0) > 0;
   c->upgrade = upgradeOf(req);
-  c->request = requestHead(req, ex.peerHost(), jeton_, port(), c->chunked, length, c->upgrade);
+  c->request = requestHead(req, ex.peerHost(), launcherToken_, port(), c->chunked, length, c->upgrade);
   // A connection the worker left open serves again, but only for a request that may be sent
   // twice: a kept connection can turn out closed once the request is on its way.
   c->retryable = !c->hasBody && c->upgrade.empty() &&

@@ -7,11 +7,11 @@
 // taken, and one kept for more than 10 s is dropped when another is kept; one found closed once
 // the request is on its way is replaced once for a request that may be sent again (GET, HEAD,
 // OPTIONS without a body). Each request goes with one canonical framing (a length or chunked,
-// whatever the client used). The request is rewritten on the way: the client's own
-// X-Forwarded-For, X-Bureau-Ip and X-Bureau-Jeton are dropped, the client's address and the
+// whatever the client used). The request is rewritten on the way (web/rewrite.hpp): the client's
+// own X-Forwarded-For, X-Bureau-Ip and X-Bureau-Jeton are dropped, the client's address and the
 // launcher token are set in their place, hop-by-hop fields go, Host passes unchanged.
 //
-// Bodies stream both ways through 64 KiB blocks (web/relay.hpp), and each piece is sent on as
+// Bodies stream both ways through 64 KiB blocks (web/blockpool.hpp), and each piece is sent on as
 // soon as it is read: an upload never sits whole in memory, a page that prints as it goes
 // reaches the browser as it goes. HTML answers to GET are the exception: they are held (8 MiB at
 // most) for the heartbeat tag, in the answer's own block when they fit. The client's connection
@@ -51,7 +51,7 @@ enum class forwardOutcome {
 class proxy {
 public:
   // Towards "http://127.0.0.1:<port>", with the launcher token for X-Bureau-Jeton.
-  proxy(std::uint16_t port, std::string jeton);
+  proxy(std::uint16_t port, std::string launcherToken);
 
   boost::asio::awaitable<forwardOutcome> forward(exchange& ex) const;
 
@@ -79,7 +79,7 @@ private:
     std::chrono::steady_clock::time_point since;
   };
   boost::asio::ip::tcp::endpoint target_;
-  std::string jeton_;
+  std::string launcherToken_;
   mutable std::mutex idleMu_;  // guards idle_
   mutable std::vector<kept> idle_;  // open connections, the most recently used last
 

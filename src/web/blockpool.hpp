@@ -1,8 +1,8 @@
-// Blocks of memory that carry bodies through the reverse proxy, 64 KiB each. A request needs one
-// or two; taking them from the allocator every time costs more than the rest of the proxying
-// (blocks this large miss its fast paths, and the heap grows and shrinks with the load). A block
-// that is given up goes to the spares of the thread that gives it up, a few per thread, and the
-// next block taken on that thread reuses it.
+// The spare blocks of memory that carry bodies through the reverse proxy, 64 KiB each, kept for
+// reuse. A request needs one or two; taking them from the allocator every time costs more than the
+// rest of the proxying (blocks this large miss its fast paths, and the heap grows and shrinks with
+// the load). A `relayBlock` that is given up goes to the spares of the thread that gives it up, a
+// few per thread, and the next block taken on that thread reuses it.
 //
 // A block belongs to whoever holds it; the spares are per thread, so any thread may take and
 // give up blocks.

@@ -1,4 +1,4 @@
-#include "web/relay.hpp"
+#include "web/blockpool.hpp"
 
 #include <array>
 #include <new>

@@ -1,0 +1,128 @@
+#include "web/rewrite.hpp"
+
+#include <iterator>
+
+#include <boost/beast/http/rfc7230.hpp>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "web/wire.hpp"
+
+namespace bureau::web {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// The target in origin form: an absolute-form target keeps its path and query only.
+std::string originTarget(std::string_view t) {
+  if (t.starts_with('/') || t == "*") return std::string(t);
+  auto scheme = t.find("://");
+  if (scheme == std::string_view::npos) return std::string(t);
+  auto rest = t.find_first_of("/?", scheme + 3);
+  if (rest == std::string_view::npos) return "/";
+  std::string out;
+  if (t[rest] == '?') out += '/';
+  out.append(t.substr(rest));
+  return out;
+}
+
+}  // namespace
+
+bool hopByHop(http::field f) {
+  switch (f) {
+    case http::field::connection:
+    case http::field::proxy_connection:
+    case http::field::keep_alive:
+    case http::field::proxy_authenticate:
+    case http::field::proxy_authorization:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<std::string_view> connectionNamed(const http::fields& f) {
+  std::vector<std::string_view> out;
+  auto fields = f.equal_range(http::field::connection);
+  for (auto c = fields.first; c != fields.second; ++c)
+    for (auto t : http::token_list(c->value())) out.emplace_back(t.data(), t.size());
+  return out;
+}
+
+bool listed(const std::vector<std::string_view>& names, std::string_view name) {
+  for (auto n : names)
+    if (iequals(n, name)) return true;
+  return false;
+}
+
+std::string_view upgradeOf(const http::request_header<>& req) {
+  auto up = req[http::field::upgrade];
+  if (up.empty() || !listed(connectionNamed(req), "upgrade")) return {};
+  return {up.data(), up.size()};
+}
+
+std::string requestHead(const http::request_header<>& req, std::string_view client,
+                        std::string_view launcherToken, std::uint16_t port, bool chunked,
+                        std::optional<std::uint64_t> length, std::string_view upgrade) {
+  std::string out;
+  // Below the size where the allocator leaves its fast path.
+  out.reserve(960);
+  auto method = req.method_string();
+  out.append(method.data(), method.size());
+  out += ' ';
+  out += originTarget(req.target());
+  out += " HTTP/1.1\r\n";
+  auto named = connectionNamed(req);
+  bool host = false;
+  for (const auto& f : req) {
+    std::string_view name = f.name_string();
+    switch (f.name()) {
+      case http::field::host:
+        host = true;
+        break;
+      case http::field::content_length:
+      case http::field::expect:  // the launcher answers "100 Continue" itself
+        continue;
+      case http::field::unknown:
+        if (iequals(name, "X-Forwarded-For") || iequals(name, "X-Bureau-Ip") || iequals(name, "X-Bureau-Jeton"))
+          continue;
+        break;
+      default:
+        if (hopByHop(f.name())) continue;
+    }
+    // Whatever the Connection field lists, the Host field passes.
+    if (f.name() != http::field::host && !named.empty() && listed(named, name)) continue;
+    out.append(name);
+    out += ": ";
+    appendFieldValue(out, f.value());
+    out += "\r\n";
+  }
+  if (!host) fmt::format_to(std::back_inserter(out), "Host: 127.0.0.1:{}\r\n", port);
+  out += "X-Bureau-Ip: ";
+  out += client;
+  out += "\r\nX-Bureau-Jeton: ";
+  out += launcherToken;
+  out += "\r\n";
+  if (!client.empty()) {
+    out += "X-Forwarded-For: ";
+    out += client;
+    out += "\r\n";
+  }
+  if (!upgrade.empty()) {
+    out += "Connection: Upgrade\r\nUpgrade: ";
+    appendFieldValue(out, upgrade);
+    out += "\r\n";
+  }
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  else if (length) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *length);
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace bureau::web
