@@ -161,8 +161,12 @@ TEST_F(Pool, ForwardsWithTheLaunchersHeadersAndEnvironment) {
   EXPECT_THAT(a.body, HasSubstr("\"PHP_CLI_SERVER_WORKERS\":\"1\""));
   EXPECT_THAT(a.body, HasSubstr("\"POS_BUREAU_PORT\":\"" + std::to_string(cfg.portWeb) + "\""));
   EXPECT_THAT(a.body, HasSubstr("\"DB_DATABASE\":\"vendix\""));
-  std::string app = sys::join(inst.root(), "app");
-  for (std::size_t i = 0; (i = app.find('/', i)) != std::string::npos; i += 2) app.insert(i, "\\");
+  // As PHP's JSON writes it, every "/" escaped.
+  std::string app;
+  for (char ch : sys::join(inst.root(), "app")) {
+    if (ch == '/') app += '\\';
+    app += ch;
+  }
   EXPECT_THAT(a.body, HasSubstr("\"cwd\":\"" + app + "\"")) << "workers run in the application folder";
 
   // Pages get the heartbeat tag; the stylesheet and other answers pass as they came.
@@ -185,13 +189,14 @@ TEST_F(Pool, ForwardsWithTheLaunchersHeadersAndEnvironment) {
 
 TEST_F(Pool, TagLimitAtEightMebibytes) {
   startReady();
+  const std::string tagAtEnd = fmt::format("{}</body>", beatTag);
   // Around the size of the proxy's answer buffer too, where a page stops being held in place.
   for (std::size_t n : {std::size_t(65'536), std::size_t(65'537), std::size_t(8'388'608), std::size_t(8'388'609)}) {
     auto a = http(port, "GET", "/gros?type=text/html&fin=1&n=" + std::to_string(n), {}, "", 60s);
     ASSERT_EQ(a.status, 200) << n;
     const bool tagged = n <= beatBodyLimit;
     EXPECT_EQ(a.body.size(), tagged ? n + beatTag.size() : n) << n;
-    EXPECT_EQ(a.body.ends_with(std::string(beatTag) + "</body>"), tagged) << n;
+    EXPECT_EQ(a.body.ends_with(tagAtEnd), tagged) << n;
   }
 }
 

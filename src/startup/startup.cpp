@@ -53,21 +53,6 @@ awaitable<int> stopped(launcher& l) {
   co_return 0;
 }
 
-}  // namespace
-
-void equip(launcher& l) {
-  l.sec = std::make_shared<secrets>();
-  l.db = std::make_shared<database>();
-  l.pool = std::make_shared<web::pool>();
-  l.front = std::make_shared<web::dispatcher>();
-  l.win = std::make_shared<window>();
-  l.pont = std::make_shared<pontSecef>();
-  l.diag = std::make_shared<diagnostic>();
-  l.front->report = [&l] { return report(l); };
-}
-
-namespace {
-
 awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) {
   const config& c = l.c;
 
@@ -159,6 +144,17 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
 }
 
 }  // namespace
+
+void equip(launcher& l) {
+  l.sec = std::make_shared<secrets>();
+  l.db = std::make_shared<database>();
+  l.pool = std::make_shared<web::pool>();
+  l.front = std::make_shared<web::dispatcher>();
+  l.win = std::make_shared<window>();
+  l.pont = std::make_shared<pontSecef>();
+  l.diag = std::make_shared<diagnostic>();
+  l.front->report = [&l] { return report(l); };
+}
 
 int run(const std::vector<std::string>& args) {
   cmdline cl = parseCommandLine(args);

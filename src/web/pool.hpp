@@ -1,13 +1,13 @@
 // The pool of PHP workers behind the front dispatcher: one PHP built-in server per worker, each on
 // its own loopback port from 18800 upward, each with its own reverse proxy.
 //
-// The pool's state is the `pool` record below, reached as the launcher's `pool`. The start-up task
-// runs `startPHP` once; it fills `workers` (under `workersMu`) and waits until every worker answers. Each started process gets two tasks of its own on the
-// launcher's executor: a readiness probe that raises `alive` once the port answers, and an exit
-// watcher that lowers it when the process ends and starts a new one on the same port a second
-// later, until the launcher stops. `stopPHP` (the shutdown task) kills every process; a restart
+// The pool's state is the `pool` record below, reached as the launcher's `pool`. The start-up
+// task runs `startPHP` once; it fills `workers` (under `workersMu`) and waits until every worker
+// answers. Each started process gets two tasks of its own on the launcher's executor: a readiness
+// probe that raises `alive` once the port answers, and an exit watcher that lowers it when the
+// process ends and starts a new one on the same port a second later, until the launcher stops. `stopPHP` (the shutdown task) kills every process; a restart
 // that races with it kills its own new process. `busy` and `alive` are atomic and read without a
-// lock by the dispatcher, the watchdog and the report; `cmd` is only touched under `mu`.
+// lock by the dispatcher and the report; `cmd` is only touched under `mu`.
 // `workers` is complete before the launcher's `ready` is first set and never changes afterwards:
 // `ready` publishes it, and readers that may come earlier (the report) copy it under `workersMu`.
 #pragma once
