@@ -32,6 +32,8 @@ class Dispatch : public ::testing::Test {
 protected:
   Dispatch() : cfg(loadConfig(dir.path())), l(cfg, io, "0123456789abcdef0123456789abcdef0123456789abcdef"), work(boost::asio::make_work_guard(io)) {
     equip(l);
+    // The settings are read-only once the server runs: the media route lists this folder.
+    cfg.supports = media.path();
     auto acceptor = web::server::listen(io, false, 0);
     srv = std::make_shared<web::server>(io, std::move(*acceptor), [this](web::exchange& ex) { return ServeHTTP(l, ex); });
     port = srv->port();
@@ -51,6 +53,7 @@ protected:
   std::int64_t lastBeat() const { return l.lastBeat.load(); }
 
   tempDir dir;
+  tempDir media;
   config cfg;
   boost::asio::io_context io;
   launcher l;
@@ -113,10 +116,7 @@ TEST_F(Dispatch, Heartbeat) {
 }
 
 TEST_F(Dispatch, MediaRouteNeedsTheLauncherToken) {
-  tempDir media;
-  cfg.supports = media.path();
   auto ok = get("GET", "/__bureau/supports", {{"x-bureau-jeton", l.jeton}});
-  cfg.supports.clear();
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.headers["content-type"], "application/json");
   EXPECT_EQ(ok.headers["cache-control"], "no-store");
@@ -216,8 +216,6 @@ TEST_F(Dispatch, DiagnosticRouteForThisComputer) {
 TEST_F(Dispatch, ACallerThatIsNotThisComputerIsRefusedTheRoutesForThisComputer) {
   const std::string stopToken = "0123456789abcdef";
   writeText(cfg.stopTokenFile(), stopToken + "\n");
-  tempDir media;
-  cfg.supports = media.path();
   struct row {
     const char* method;
     const char* path;
@@ -245,5 +243,4 @@ TEST_F(Dispatch, ACallerThatIsNotThisComputerIsRefusedTheRoutesForThisComputer) 
     if (std::string_view(r.path) == "/__bureau/arret") continue;
     EXPECT_EQ(get(r.method, r.path, r.headers).status, r.fromHere) << r.path;
   }
-  cfg.supports.clear();
 }

@@ -1,7 +1,5 @@
 // The fiscal bridge supervisor and its record.
-//
-// Not built yet: `pontWatch` and `stopPont` return at once; no bridge is ever started, so the
-// record stays as it was made (no process, no failure).
+// Not built yet: `pontWatch` and `stopPont` do nothing; the record stays empty (no process).
 #pragma once
 
 #include <chrono>

@@ -4,8 +4,8 @@
 
 namespace bureau {
 
-launcher::launcher(const config& cfg, boost::asio::io_context& ctx, std::string token)
-    : c(cfg), jeton(std::move(token)), t0(std::chrono::steady_clock::now()), io(ctx) {}
+launcher::launcher(const config& cfg, boost::asio::io_context& ctx, std::string launcherToken)
+    : c(cfg), jeton(std::move(launcherToken)), t0(std::chrono::steady_clock::now()), io(ctx) {}
 
 boost::asio::awaitable<void> launcher::stop(std::string why) {
   if (stopSequence) co_await stopSequence(std::move(why));

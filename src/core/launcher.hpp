@@ -45,8 +45,8 @@ struct diagnostic;  // diag/selfcheck.hpp: the self-check's result
 inline constexpr const char* version = BUREAU_VERSION;
 
 struct launcher {
-  // `jeton` is the launcher token of this start (48 lower-case hexadecimal digits).
-  launcher(const config& cfg, boost::asio::io_context& ctx, std::string jeton);
+  // `launcherToken` becomes `jeton`: 48 lower-case hexadecimal digits, drawn for this start.
+  launcher(const config& cfg, boost::asio::io_context& ctx, std::string launcherToken);
 
   const config& c;
   // The launcher token: handed to the workers, required by the media route. Never authorises a
@@ -66,7 +66,7 @@ struct launcher {
   // starts, empty where connections run on `io` (tests).
   std::vector<boost::asio::io_context*> webLoops;
 
-  // The subsystems' records, made by the start-up before any task starts (tests make those they use).
+  // The subsystems' records, made by `equip` (startup/) before any task starts; tests call it too.
   std::shared_ptr<secrets> sec;  // filled by the database start, read-only once the workers start
   std::shared_ptr<database> db;
   std::shared_ptr<web::pool> pool;

@@ -31,7 +31,7 @@ class child;
 
 // The database server as the launcher knows it. Written by startDB and spawnDB (the start-up task
 // and the restart procedure), by the server waiter (`dbAlive`) and by restartDB (`dbRestarts`,
-// `dbRestarting`); read by the supervision tasks, the shutdown and the diagnostic report. `dbMu`
+// `dbRestarting`); read by the supervision tasks and the shutdown. `dbMu`
 // guards `mysqld` and `ownDB` only, for a few statements; the rest is atomic.
 struct database {
   std::mutex dbMu;

@@ -17,11 +17,11 @@
 #include "core/event.hpp"
 #include "core/log.hpp"
 #include "db/client.hpp"
-#include "sys/net.hpp"
 #include "db/db.hpp"
 #include "db/myini.hpp"
 #include "db/stop.hpp"
 #include "sys/files.hpp"
+#include "sys/net.hpp"
 #include "sys/process.hpp"
 
 namespace bureau {

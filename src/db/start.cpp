@@ -12,11 +12,11 @@
 #include "core/log.hpp"
 #include "db/accounts.hpp"
 #include "db/client.hpp"
-#include "sys/net.hpp"
 #include "db/db.hpp"
 #include "db/myini.hpp"
 #include "secrets/secrets.hpp"
 #include "sys/files.hpp"
+#include "sys/net.hpp"
 #include "sys/process.hpp"
 
 namespace bureau {

@@ -5,9 +5,9 @@
 #include "core/log.hpp"
 #include "core/sleep.hpp"
 #include "db/client.hpp"
-#include "sys/net.hpp"
 #include "db/db.hpp"
 #include "secrets/secrets.hpp"
+#include "sys/net.hpp"
 
 namespace bureau {
 

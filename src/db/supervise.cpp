@@ -6,8 +6,8 @@
 #include "core/log.hpp"
 #include "core/sleep.hpp"
 #include "db/client.hpp"
-#include "sys/net.hpp"
 #include "db/db.hpp"
+#include "sys/net.hpp"
 
 namespace bureau {
 

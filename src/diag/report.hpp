@@ -6,7 +6,8 @@
 // start-up hands to the dispatcher) and the self-check may build one at the same time. It reads
 // the atomics without a lock, copies the worker list under the pool's `workersMu`, and takes each
 // other record's own lock only for the few statements that copy `recent`, `check` and `browser`,
-// one lock at a time. Log files are read while their writers keep appending.
+// one lock at a time; the bridge's line is built under the bridge's lock (`pontEtat`, which also
+// looks at two files). Log files are read while their writers keep appending.
 // The three routines are pure functions over their arguments (and the files named); any thread.
 #pragma once
 

@@ -1,7 +1,5 @@
 // The start-up self-check of the whole chain, and its result as the report shows it.
-//
-// Not built yet: `selfCheck` checks nothing and leaves `check` empty (the report then says the
-// check is under way).
+// Not built yet: `selfCheck` checks nothing and leaves `check` empty (the report: "en cours").
 #pragma once
 
 #include <mutex>

@@ -12,7 +12,7 @@
 namespace bureau {
 namespace {
 
-// Part of every key this system ever derived: changing it makes every sealed file unreadable.
+// Mixed into every key this system ever derived: changing it makes every sealed file unreadable.
 constexpr std::string_view keyLabel = "pos-tavelo-bureau-secrets";
 static_assert(keyLabel.size() == 25);
 

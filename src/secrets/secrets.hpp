@@ -3,9 +3,10 @@
 // computer, with the migration from the older plain donnees/secret/bd.ini.
 //
 // Called by the database start on the start-up task, once per launch (chooseSecrets, which loads,
-// and saves when it creates or completes the secrets); no other task touches these files, so nothing is locked. A save
-// goes through bd.dat.tmp, flushed to disk before it replaces bd.dat, so that a crash or a power
-// cut leaves the old file or the new one. No secret value ever reaches the log or an error text.
+// and saves when it creates or completes the secrets); no other task touches these files, so
+// nothing is locked. A save goes through bd.dat.tmp, flushed to disk before it replaces bd.dat,
+// so that a crash or a power cut leaves the old file or the new one. No secret value ever
+// reaches the log or an error text.
 //
 // The machine-identifier file is a parameter for tests only; the launcher keeps the default.
 #pragma once

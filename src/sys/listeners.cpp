@@ -17,7 +17,7 @@ namespace {
 
 // The inodes of the sockets that listen on `port` in one of /proc/net/tcp or tcp6, whose lines
 // read "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode".
-void listeningInodes(const char* table, std::uint16_t port, std::vector<unsigned long>& out) {
+void listeningInodes(const char* table, tcpPort port, std::vector<unsigned long>& out) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the titles
@@ -36,7 +36,7 @@ void listeningInodes(const char* table, std::uint16_t port, std::vector<unsigned
 
 }  // namespace
 
-listenerOwner listenerOf(int pid, std::uint16_t port) {
+listenerOwner listenerOf(int pid, tcpPort port) {
   std::vector<unsigned long> inodes;
   try {
     listeningInodes("/proc/net/tcp", port, inodes);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "core/config.hpp"
+
 namespace bureau::sys {
 
 enum class listenerOwner {
@@ -15,6 +17,6 @@ enum class listenerOwner {
 };
 
 // Whether process `pid` holds a listening TCP socket (IPv4 or IPv6) on `port`.
-listenerOwner listenerOf(int pid, std::uint16_t port);
+listenerOwner listenerOf(int pid, tcpPort port);
 
 }  // namespace bureau::sys

@@ -59,7 +59,7 @@ result<int> openStream() {
   return fd;
 }
 
-status startConnect(int fd, std::uint16_t port) {
+status startConnect(int fd, tcpPort port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/config.hpp"
 #include "core/error.hpp"
 
 namespace bureau::sys {
@@ -45,7 +46,7 @@ result<int> openStream();
 // Starts the connection of `fd`, a non-blocking TCP socket, to 127.0.0.1:`port`: the handshake
 // may still be under way on return (bytes written meanwhile wait for it, and a refusal shows in
 // the first write). Errors: connect's text, as "connection refused".
-status startConnect(int fd, std::uint16_t port);
+status startConnect(int fd, tcpPort port);
 
 // Whether the connected socket `fd` is quiet: nothing to read, and not closed or reset by its
 // peer. A peek that never blocks and takes nothing.

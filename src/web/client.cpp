@@ -20,7 +20,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<result<clientAnswer>> fetch(std::uint16_t port, std::string_view method, std::string_view target,
+asio::awaitable<result<clientAnswer>> fetch(tcpPort port, std::string_view method, std::string_view target,
                                             const std::vector<std::pair<std::string, std::string>>& headers,
                                             std::chrono::milliseconds limit, std::size_t maxBody) {
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);

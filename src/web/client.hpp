@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/config.hpp"
 #include "core/error.hpp"
 
 namespace bureau::web {
@@ -21,7 +22,7 @@ struct clientAnswer {
 
 // Sends `method target` to 127.0.0.1:port and reads the answer's header and the first `maxBody`
 // bytes of its body; the whole exchange is bounded by `limit`.
-boost::asio::awaitable<result<clientAnswer>> fetch(std::uint16_t port, std::string_view method, std::string_view target,
+boost::asio::awaitable<result<clientAnswer>> fetch(tcpPort port, std::string_view method, std::string_view target,
                                                    const std::vector<std::pair<std::string, std::string>>& headers,
                                                    std::chrono::milliseconds limit, std::size_t maxBody);
 

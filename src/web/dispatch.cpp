@@ -68,8 +68,8 @@ asio::awaitable<void> diagnostic(launcher& l, exchange& ex) {
     co_return;
   }
   ex.header().set("Cache-Control", "no-store");
-  // Built before the co_await: g++ 12 destroys twice a conditional's temporary inside one.
-  std::string text = l.front->report ? l.front->report() : std::string();
+  // Built before the co_await: g++ 12 destroys twice some temporaries made inside one.
+  std::string text = l.front->report();
   co_await ex.reply(200, textPlain, text);
 }
 

@@ -5,11 +5,12 @@
 // task runs `startPHP` once; it fills `workers` (under `workersMu`) and waits until every worker
 // answers. Each started process gets two tasks of its own on the launcher's executor: a readiness
 // probe that raises `alive` once the port answers, and an exit watcher that lowers it when the
-// process ends and starts a new one on the same port a second later, until the launcher stops. `stopPHP` (the shutdown task) kills every process; a restart
-// that races with it kills its own new process. `busy` and `alive` are atomic and read without a
-// lock by the dispatcher and the report; `cmd` is only touched under `mu`.
-// `workers` is complete before the launcher's `ready` is first set and never changes afterwards:
-// `ready` publishes it, and readers that may come earlier (the report) copy it under `workersMu`.
+// process ends and starts a new one on the same port a second later, until the launcher stops.
+// `stopPHP` (the shutdown task) kills every process; a restart that races with it kills its own
+// new process. `busy` and `alive` are atomic and read without a lock by the dispatcher and the
+// report; `cmd` is only touched under `mu`. `workers` is complete before the launcher's `ready`
+// is first set and never changes afterwards: `ready` publishes it, and readers that may come
+// earlier (the report) copy it under `workersMu`.
 #pragma once
 
 #include <atomic>
@@ -32,7 +33,7 @@ class child;
 namespace bureau::web {
 
 struct worker {
-  worker(tcpPort p, const std::string& jeton) : port(p), proxy(p, jeton) {}
+  worker(tcpPort p, const std::string& launcherToken) : port(p), proxy(p, launcherToken) {}
 
   const tcpPort port;
   std::atomic<std::int64_t> busy{0};

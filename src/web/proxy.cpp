@@ -350,7 +350,7 @@ public:
 
 }  // namespace
 
-proxy::proxy(std::uint16_t port, std::string launcherToken)
+proxy::proxy(tcpPort port, std::string launcherToken)
     : target_(asio::ip::address_v4::loopback(), port), launcherToken_(std::move(launcherToken)) {}
 
 // The connection is only started here: the request is written at once and waits in the kernel

@@ -39,6 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/config.hpp"
 #include "web/server.hpp"
 
 namespace bureau::web {
@@ -51,11 +52,11 @@ enum class forwardOutcome {
 class proxy {
 public:
   // Towards "http://127.0.0.1:<port>", with the launcher token for X-Bureau-Jeton.
-  proxy(std::uint16_t port, std::string launcherToken);
+  proxy(tcpPort port, std::string launcherToken);
 
   boost::asio::awaitable<forwardOutcome> forward(exchange& ex) const;
 
-  std::uint16_t port() const { return target_.port(); }
+  tcpPort port() const { return target_.port(); }
 
 private:
   using socket = boost::asio::ip::tcp::socket;

@@ -68,7 +68,7 @@ std::string_view upgradeOf(const http::request_header<>& req) {
 }
 
 std::string requestHead(const http::request_header<>& req, std::string_view client,
-                        std::string_view launcherToken, std::uint16_t port, bool chunked,
+                        std::string_view launcherToken, tcpPort port, bool chunked,
                         std::optional<std::uint64_t> length, std::string_view upgrade) {
   std::string out;
   // Below the size where the allocator leaves its fast path.

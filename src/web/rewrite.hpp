@@ -16,6 +16,8 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "core/config.hpp"
+
 namespace bureau::web {
 
 // Fields that describe one connection, not the message: never passed on.
@@ -39,7 +41,7 @@ std::string_view upgradeOf(const boost::beast::http::request_header<>& req);
 // framing: "Transfer-Encoding: chunked" when `chunked`, else Content-Length when `length` is set,
 // else nothing.
 std::string requestHead(const boost::beast::http::request_header<>& req, std::string_view client,
-                        std::string_view launcherToken, std::uint16_t port, bool chunked,
+                        std::string_view launcherToken, tcpPort port, bool chunked,
                         std::optional<std::uint64_t> length, std::string_view upgrade);
 
 }  // namespace bureau::web

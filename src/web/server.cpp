@@ -380,7 +380,7 @@ struct server::conn {
   bool idle = true;  // waiting for the next request; touched on `exec` only
 };
 
-result<tcp::acceptor> server::listen(asio::io_context& io, bool everywhere, std::uint16_t port) {
+result<tcp::acceptor> server::listen(asio::io_context& io, bool everywhere, tcpPort port) {
   auto attempt = [&](const asio::ip::address& addr, bool dual) -> result<tcp::acceptor> {
     tcp::acceptor a(asio::make_strand(io));
     tcp::endpoint ep(addr, port);

@@ -38,6 +38,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "core/config.hpp"
 #include "core/error.hpp"
 
 namespace bureau::web {
@@ -140,7 +141,7 @@ class server : public std::enable_shared_from_this<server> {
 public:
   // Opens the listening socket on the web port: with `everywhere`, one socket on "::" that also
   // accepts IPv4 (or "0.0.0.0" where IPv6 is missing); otherwise on 127.0.0.1 only.
-  static result<tcp::acceptor> listen(boost::asio::io_context& io, bool everywhere, std::uint16_t port);
+  static result<tcp::acceptor> listen(boost::asio::io_context& io, bool everywhere, tcpPort port);
 
   // `acceptor` comes from `listen`. `connectionLoops` (see web/loops.hpp) carry the connections;
   // without them each connection gets a strand of `io`.
@@ -156,7 +157,7 @@ public:
   // `limit`; connections still open then are left to end with the process.
   boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit);
 
-  std::uint16_t port() const { return port_; }
+  tcpPort port() const { return port_; }
 
 private:
   struct conn;
@@ -171,7 +172,7 @@ private:
   std::chrono::milliseconds headerTimeout_;
   std::vector<boost::asio::io_context*> loops_;
   std::size_t nextLoop_ = 0;  // touched by the accept loop only
-  std::uint16_t port_;
+  tcpPort port_;
 
   std::mutex mu_;  // guards conns_ and nextId_, and orders closing_ with them
   std::map<std::uint64_t, std::shared_ptr<conn>> conns_;

@@ -1,6 +1,5 @@
 #include "web/supports.hpp"
 
-#include <cstdlib>
 
 #include <fmt/format.h>
 

@@ -1,7 +1,5 @@
 // The idle watchdog: stops the system once no window has shown a sign of life for the idle
-// time-out.
-//
-// Not built yet: `watchdog` returns at once and never stops anything.
+// time-out. Not built yet: `watchdog` returns at once and never stops anything.
 #pragma once
 
 #include <chrono>

@@ -1,9 +1,7 @@
 // The application window: a Chromium-family browser in application mode on the web port.
-//
 // Not built yet: `openWindow` opens nothing and says that no dedicated browser was started.
 #pragma once
 
-#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -14,9 +12,9 @@
 
 namespace bureau {
 
-// The window as the launcher knows it, reached as the launcher's `win`: `browser` is written by
-// the window step on the start-up task and read by the diagnostic report (which may run while the
-// step still chooses) and the idle watchdog, all under `mu`.
+// The window as the launcher knows it, reached as the launcher's `win`: `browser` is for the
+// window step (start-up task) to write and the diagnostic report to read, which may run while the
+// step still chooses, both under `mu`. Until the window is built, it stays empty.
 struct window {
   std::mutex mu;
   std::string browser;  // under mu: the program of the dedicated window's browser; empty when none
