@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "startup/startup.hpp"
@@ -26,6 +28,27 @@ int count(const std::string& text, const std::string& what) {
   int n = 0;
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
   return n;
+}
+
+// Whether a process lives: it exists and has not ended (a zombie waiting for its parent has).
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The system's Node.js, by its full path.
+std::string nodeProgram() {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin";
+  for (std::size_t at = 0;;) {
+    auto colon = path.find(':', at);
+    std::string candidate = path.substr(at, colon - at) + "/node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) return "/usr/bin/node";
+    at = colon + 1;
+  }
 }
 
 struct running {
@@ -347,4 +370,36 @@ TEST(Launcher, SurvivesAStandardErrorNobodyReads) {
   ::waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
   EXPECT_THAT(inst.log(), HasSubstr("Arrêt terminé"));
+}
+
+TEST(Launcher, TheFiscalBridgeStartsOnceReadyAndNeverOutlivesTheLauncher) {
+  // An orderly stop kills it first, without a stop line; a launcher killed outright takes it along.
+  for (int sig : {SIGTERM, SIGKILL}) {
+    installation inst;
+    inst.writeIni();
+    std::filesystem::create_directories(inst.dir / "node");
+    std::filesystem::create_symlink(nodeProgram(), inst.dir / "node/node");
+    const std::string bridge = inst.dir / "app/addons/fiscal/pont-secef";
+    writeText(bridge + "/serveur.js", readText(std::string(kSourceDir) + "/tests/fixtures/pont/serveur.js"));
+    writeText(bridge + "/jeton.txt", std::string(40, 'k') + "\n");
+    auto proc = startLanceur(inst, {"--sans-fenetre"});
+    ASSERT_TRUE(waitFor([&] {
+      return inst.log().find("Pont TAVELO SECEF démarré (Node.js livré, navigateur msedge)") != std::string::npos;
+    })) << proc->err();
+    const std::string bridgeLog = inst.dir / "donnees/journaux/pont-secef.log";
+    ASSERT_TRUE(waitFor([&] { return fileExists(bridgeLog) && readText(bridgeLog).find("pid ") != std::string::npos; }));
+    const std::string text = readText(bridgeLog);
+    const int pid = std::atoi(text.c_str() + text.find("pid ") + 4);
+    EXPECT_TRUE(alive(pid));
+    EXPECT_THAT(http(inst.portWeb, "GET", "/__bureau/diagnostic").body,
+                HasSubstr("Pont e-SECeF  : en marche sur 127.0.0.1:8760\n"));
+    ASSERT_TRUE(waitFor([&] { return catchesStopSignals(proc->pid()); }));
+
+    proc->signal(sig);
+    EXPECT_TRUE(proc->wait(60s).has_value());
+    EXPECT_TRUE(waitFor([&] { return !alive(pid); })) << "Node.js outlived the launcher, signal " << sig;
+    EXPECT_EQ(count(inst.log(), "Pont TAVELO SECEF arrêté"), 0) << inst.log();
+    // The database server shuts down on its own once its launcher is gone; wait for it here.
+    EXPECT_TRUE(waitFor([&] { return processesOf(inst.root()) == 0; }, 120s)) << "signal " << sig;
+  }
 }

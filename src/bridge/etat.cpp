@@ -11,11 +11,16 @@ namespace bureau {
 std::string pontDir(const config& c) { return sys::join(sys::join(sys::join(c.app, "addons"), "fiscal"), "pont-secef"); }
 
 std::string pontJeton(const config& c) {
-  auto text = sys::readFile(sys::join(pontDir(c), "jeton.txt"));
+  const std::string file = sys::join(pontDir(c), "jeton.txt");
+  // A token is short: a larger file is not one, and is not read.
+  if (sys::fileSize(file) > static_cast<std::int64_t>(pontJetonMax)) return "";
+  auto text = sys::readFile(file);
   if (!text) return "";
   std::string_view jeton = trimSpace(*text);
   // The add-on writes a long random token: anything shorter is a half-written or placeholder file.
   if (jeton.size() < 32) return "";
+  // One line of text: a NUL or a line break inside cannot go into the bridge's environment.
+  if (jeton.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return "";
   return std::string(jeton);
 }
 

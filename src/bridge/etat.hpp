@@ -4,6 +4,7 @@
 // so both agree on what counts as a token. Plain functions over the settings; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,8 +17,11 @@ inline constexpr tcpPort pontPort = 8760;
 
 // app/addons/fiscal/pont-secef: the bridge program, serveur.js, and the add-on's jeton.txt.
 std::string pontDir(const config& c);
-// The token the add-on wrote into jeton.txt, trimmed; empty when the file cannot be read or
-// holds fewer than 32 bytes once trimmed.
+// The largest jeton.txt that is read.
+inline constexpr std::size_t pontJetonMax = 4096;
+// The token the add-on wrote into jeton.txt, trimmed; empty when the file cannot be read, is
+// larger than `pontJetonMax`, holds fewer than 32 bytes once trimmed, or a NUL or a line break
+// inside.
 std::string pontJeton(const config& c);
 
 // What the supervisor knows of its bridge, taken under its lock.

@@ -1,8 +1,173 @@
 #include "bridge/pont.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "bridge/etat.hpp"
+#include "core/log.hpp"
+#include "core/sleep.hpp"
+#include "sys/files.hpp"
+#include "sys/net.hpp"
+#include "sys/process.hpp"
+
 namespace bureau {
 
-boost::asio::awaitable<void> pontWatch(launcher&) { co_return; }
-boost::asio::awaitable<void> stopPont(launcher&) { co_return; }
+namespace asio = boost::asio;
+using asio::awaitable;
+using clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int maxBackoffSteps = 6;
+// The launcher's own back-off step, which the log lines announce.
+constexpr int backoffSeconds = 30;
+
+// Counts one more failure and sets the back-off it earns; under `p.mu`. Returns the steps.
+int countFailure(pontSecef& p, const pontTimings& t) {
+  ++p.echecs;
+  const int steps = static_cast<int>(std::min<std::int64_t>(p.echecs, maxBackoffSteps));
+  p.attente = clock::now() + steps * t.backoffStep;
+  return steps;
+}
+
+awaitable<void> watchExit(launcher& l, std::shared_ptr<sys::child> proc, pontTimings t) {
+  sys::exitResult end = co_await proc->wait();
+  pontSecef& p = *l.pont;
+  std::lock_guard lock(p.mu);
+  // Killed for a new token or by the shutdown: `cmd` has already moved on, nothing to say.
+  if (p.cmd != proc) co_return;
+  p.cmd.reset();
+  if (l.stopping) co_return;
+  const int steps = countFailure(p, t);
+  logf("Pont TAVELO SECEF arrêté ({}) : nouveau démarrage dans {} s", end.waitText(), steps * backoffSeconds);
+}
+
+// Starts the bridge with `jeton`; under `p.mu`.
+void start(launcher& l, pontSecef& p, const std::string& jeton, const pontTimings& t) {
+  const config& c = l.c;
+  const std::string dir = pontDir(c);
+  const std::string navigateur = pontNavigateur(c);
+  sys::command cmd;
+  cmd.path = c.node;
+  cmd.args = {sys::join(dir, "serveur.js")};
+  cmd.dir = dir;
+  cmd.env = {"PONT_SECEF_JETON=" + jeton, "PONT_SECEF_DONNEES=" + sys::join(c.data, "pont-secef"),
+             fmt::format("PONT_SECEF_PORT={}", pontPort), "PONT_SECEF_NAVIGATEUR=" + navigateur};
+  // A log that cannot be opened must not stop the bridge: its output goes nowhere then.
+  const std::string log = sys::join(c.logs, "pont-secef.log");
+  if (auto fd = sys::openAppend(log, 0644)) {
+    sys::closeFd(*fd);
+    cmd.out = sys::output::append;
+    cmd.outFile = log;
+    cmd.outMode = 0644;
+  }
+  cmd.newGroup = true;
+  // Like the workers, it must not outlive a launcher that is killed.
+  cmd.onParentDeath = sys::deathSignal::kill;
+  auto started = sys::child::start(l.io.get_executor(), cmd);
+  if (!started) {
+    countFailure(p, t);
+    logf("Pont TAVELO SECEF : démarrage impossible : {}", started.error().text());
+    return;
+  }
+  p.cmd = *started;
+  p.jeton = jeton;
+  logf("Pont TAVELO SECEF démarré (Node.js livré, navigateur {})", navigateur);
+  asio::co_spawn(l.io, watchExit(l, *started, t), asio::detached);
+}
+
+}  // namespace
+
+std::string pontNavigateur(const config& c) {
+  if (c.navigateur == "chrome") return "chrome";
+  if (!c.pontBrowser.empty()) return c.pontBrowser;
+  return "msedge";
+}
+
+awaitable<void> pontTick(launcher& l, pontTimings t) {
+  const config& c = l.c;
+  if (l.stopping || !sys::exists(c.node)) co_return;
+  if (!sys::exists(sys::join(pontDir(c), "serveur.js"))) co_return;
+  const std::string jeton = pontJeton(c);
+  if (jeton.empty()) co_return;  // a bridge already running is left running
+  pontSecef& p = *l.pont;
+
+  bool replaced = false;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.cmd && p.jeton == jeton) co_return;
+    if (p.cmd) {
+      logLine("Pont TAVELO SECEF : nouveau jeton, redémarrage");
+      p.cmd->kill();
+      p.cmd.reset();
+      replaced = true;
+    }
+  }
+  if (replaced) co_await sleepFor(t.tokenPause);
+  {
+    std::lock_guard lock(p.mu);
+    if (clock::now() < p.attente) co_return;
+  }
+  if (co_await sys::portOpen(pontPort, t.probeLimit)) {
+    std::lock_guard lock(p.mu);
+    p.attente = clock::now() + t.deferral;
+    logf("Pont TAVELO SECEF : le port {} est déjà utilisé (pont lancé à la main ?) : démarrage automatique différé",
+         pontPort);
+    co_return;
+  }
+  std::lock_guard lock(p.mu);
+  // The shutdown may have passed while this step waited: what starts now would outlive it.
+  if (l.stopping || p.cmd) co_return;
+  start(l, p, jeton, t);
+}
+
+namespace {
+
+// The loop proper, on a strand, where the done signal also lands: the pause between two steps
+// ends at once then.
+awaitable<void> watchLoop(launcher& l, pontTimings t) {
+  struct wake {
+    explicit wake(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool done = false;
+  };
+  auto strand = co_await asio::this_coro::executor;
+  auto w = std::make_shared<wake>(strand);
+  l.done.wait(asio::bind_executor(strand, [w] {
+    w->done = true;
+    w->timer.cancel();
+  }));
+  while (!w->done) {
+    co_await pontTick(l, t);
+    if (w->done) break;
+    w->timer.expires_after(t.period);
+    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+awaitable<void> pontWatch(launcher& l, pontTimings t) {
+  co_await asio::co_spawn(asio::make_strand(l.io), watchLoop(l, t), asio::use_awaitable);
+}
+
+awaitable<void> stopPont(launcher& l) {
+  pontSecef& p = *l.pont;
+  std::lock_guard lock(p.mu);
+  if (p.cmd) {
+    p.cmd->kill();
+    p.cmd.reset();
+  }
+  co_return;
+}
 
 }  // namespace bureau

@@ -16,23 +16,20 @@ namespace bureau::sys {
 namespace asio = boost::asio;
 using asio::awaitable;
 using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto probeLimit = 400ms;
 
 tcp::endpoint loopback(tcpPort port) { return {asio::ip::address_v4::loopback(), port}; }
 
 // The probe proper, on a strand: the connection and the timer that closes it never run at once.
-awaitable<bool> probe(tcpPort port) {
+awaitable<bool> probe(tcpPort port, std::chrono::milliseconds limit) {
   struct state {
     explicit state(const asio::any_io_executor& ex) : sock(ex), timer(ex) {}
     tcp::socket sock;
     asio::steady_timer timer;
   };
   auto s = std::make_shared<state>(co_await asio::this_coro::executor);
-  s->timer.expires_after(probeLimit);
+  s->timer.expires_after(limit);
   s->timer.async_wait([s](boost::system::error_code ec) {
     if (ec) return;
     boost::system::error_code ignored;
@@ -47,10 +44,10 @@ awaitable<bool> probe(tcpPort port) {
 
 }  // namespace
 
-awaitable<bool> portOpen(tcpPort port) {
+awaitable<bool> portOpen(tcpPort port, std::chrono::milliseconds limit) {
   if (port == 0) co_return false;
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), probe(port), asio::use_awaitable);
+  co_return co_await asio::co_spawn(asio::make_strand(ex), probe(port, limit), asio::use_awaitable);
 }
 
 bool freePort(tcpPort port) {

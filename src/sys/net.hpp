@@ -4,6 +4,7 @@
 // which may be a multi-threaded io_context.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,9 +13,10 @@
 
 namespace bureau::sys {
 
-// True when something accepts a TCP connection on 127.0.0.1:port within 400 ms. A refused
+// True when something accepts a TCP connection on 127.0.0.1:port within `limit`. A refused
 // connection answers at once. Nothing is sent. Port 0 never answers.
-boost::asio::awaitable<bool> portOpen(tcpPort port);
+boost::asio::awaitable<bool> portOpen(tcpPort port,
+                                      std::chrono::milliseconds limit = std::chrono::milliseconds(400));
 
 // True when this process can listen on 127.0.0.1:port right now; the port is not kept. Port 0 is
 // never free (it would mean any port).
