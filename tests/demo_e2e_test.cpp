@@ -93,8 +93,11 @@ struct demoShop {
   }
   httpResponse get(const std::string& target) { return http(inst.portWeb, "GET", target, {}, "", 30s); }
   httpResponse sell(const std::string& article, const std::string& montant) {
+    return post({{"article", article}, {"montant", montant}});
+  }
+  httpResponse post(const std::vector<std::pair<std::string, std::string>>& fields) {
     return http(inst.portWeb, "POST", "/", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                formEncode({{"article", article}, {"montant", montant}}), 30s);
+                formEncode(fields), 30s);
   }
   // Programs of this installation still running: the launcher copy, the database server, PHP.
   std::vector<int> leftOver() const { return processesNaming(root() + "/"); }
@@ -152,6 +155,25 @@ TEST(DemoShop, FirstStartStopSecondStartAndDatabaseKill) {
   EXPECT_TRUE(fileExists(d.inst.dir / "app/storage/installed.lock"));
   EXPECT_THAT(readText(d.inst.dir / "app/storage/logs/app.log"), HasSubstr("enregistrée : Pain <au> chocolat"));
 
+  // The fiscal add-on: a token pasted on the page starts the demo shop's own bridge (Node.js).
+  const std::string token = "demo-0123456789abcdefghijklmnopqrstuvwxyz";
+  auto tooShort = d.post({{"jeton", "court"}});
+  EXPECT_EQ(tooShort.status, 422);
+  EXPECT_THAT(tooShort.body, HasSubstr("Pont TAVELO SECEF : non configuré."));
+  auto pasted = d.post({{"jeton", token}});
+  ASSERT_EQ(pasted.status, 303) << pasted.body;
+  EXPECT_EQ(pasted.headers["location"], "/?fiscal=1");
+  EXPECT_EQ(fileMode(d.inst.dir / "app/addons/fiscal/pont-secef/jeton.txt"), 0600);
+  EXPECT_TRUE(waitFor([&] {
+    return d.inst.log().find("Pont TAVELO SECEF démarré (Node.js livré, navigateur msedge)") != std::string::npos;
+  }, 60s)) << d.inst.log();
+  EXPECT_TRUE(waitFor([&] {
+    return d.get("/").body.find("Pont TAVELO SECEF : en marche (navigateur msedge)") != std::string::npos;
+  }, 30s));
+  EXPECT_THAT(d.get("/__bureau/diagnostic").body, HasSubstr("Pont e-SECeF  : en marche sur 127.0.0.1:8760\n"));
+  EXPECT_THAT(d.inst.log(), Not(HasSubstr(token)));
+  EXPECT_THAT(readText(d.inst.dir / "donnees/journaux/pont-secef.log"), Not(HasSubstr(token)));
+
   // --arreter from the same launcher copy: an orderly stop, nothing of the installation left.
   process stopper({d.inst.dir / "lanceur", "--arreter"});
   EXPECT_EQ(stopper.wait(60s), 0) << stopper.err();
@@ -159,6 +181,7 @@ TEST(DemoShop, FirstStartStopSecondStartAndDatabaseKill) {
   log = d.inst.log();
   EXPECT_THAT(log, HasSubstr("Arrêt (demande d'arrêt)"));
   EXPECT_THAT(log, HasSubstr("Arrêt terminé"));
+  EXPECT_THAT(log, Not(HasSubstr("Pont TAVELO SECEF arrêté"))) << "the bridge is killed without a stop line";
   EXPECT_TRUE(waitFor([&] { return d.leftOver().empty(); }, 60s)) << d.leftOver().size() << " process(es) left";
 
   // Second start: the database is there, and so is the sale.
@@ -210,6 +233,7 @@ TEST(DemoShop, LayoutAgainKeepsTheDataAndRefreshesTheRest) {
   writeText(inst.dir / "app/.env", "APP_ENV=production\n");
   writeText(inst.dir / "app/storage/installed.lock", "oui\n");
   writeText(inst.dir / "app/storage/logs/app.log", "journal\n");
+  writeText(inst.dir / "app/addons/fiscal/pont-secef/jeton.txt", "jeton du module fiscal\n");
   writeText(inst.dir / "app/public/ancien.php", "<?php\n");
   ASSERT_EQ(layout(std::string(kSourceDir) + "/tests/fixtures/app"), 0);
   EXPECT_EQ(readText(inst.dir / "donnees/mysql/marque"), "base");
@@ -217,6 +241,7 @@ TEST(DemoShop, LayoutAgainKeepsTheDataAndRefreshesTheRest) {
   EXPECT_EQ(readText(inst.dir / "app/.env"), "APP_ENV=production\n");
   EXPECT_EQ(readText(inst.dir / "app/storage/installed.lock"), "oui\n");
   EXPECT_EQ(readText(inst.dir / "app/storage/logs/app.log"), "journal\n");
+  EXPECT_EQ(readText(inst.dir / "app/addons/fiscal/pont-secef/jeton.txt"), "jeton du module fiscal\n");
   EXPECT_FALSE(fileExists(inst.dir / "app/public/ancien.php"));
   EXPECT_TRUE(fileExists(inst.dir / "app/public/assets/style.css"));
   EXPECT_EQ(readText(inst.dir / "app/routeur.php"), readText(std::string(kSourceDir) + "/tests/fixtures/app/routeur.php"));

@@ -1,11 +1,12 @@
 <?php
 // Caisse de démonstration : enregistrer une vente (article, montant), voir les dernières ventes,
-// l'adresse du poste et les supports amovibles branchés.
+// l'adresse du poste, les supports amovibles branchés et la certification fiscale (le pont).
 declare(strict_types=1);
 
 require __DIR__ . '/../lib/application.php';
 require __DIR__ . '/../lib/ventes.php';
 require __DIR__ . '/../lib/supports.php';
+require __DIR__ . '/../lib/fiscal.php';
 
 $methode = $_SERVER['REQUEST_METHOD'] ?? 'GET';
 if (!in_array($methode, ['GET', 'HEAD', 'POST'], true)) {
@@ -19,6 +20,7 @@ if (!in_array($methode, ['GET', 'HEAD', 'POST'], true)) {
 $statut = 200;
 $erreurs = [];
 $saisie = ['article' => '', 'montant' => ''];
+$erreurJeton = null;
 $ventes = [];
 $baseOk = true;
 
@@ -35,23 +37,40 @@ try {
             echo "Formulaire refusé\n";
             return;
         }
-        $saisie['article'] = trim((string) ($_POST['article'] ?? ''));
-        $saisie['montant'] = trim((string) ($_POST['montant'] ?? ''));
-        if (!preg_match('/^[^\p{Cc}]{1,100}$/u', $saisie['article'])) {
-            $erreurs[] = 'Indiquez l\'article (100 caractères au plus).';
+        if (isset($_POST['jeton'])) {
+            // Certification fiscale : le jeton d'accès du pont, jamais réaffiché ni journalisé.
+            $jeton = jetonValable((string) $_POST['jeton']);
+            if ($jeton === null) {
+                $erreurJeton = 'Collez le jeton d\'accès complet (32 caractères au moins, sans espace).';
+                $statut = 422;
+            } elseif (!enregistrerJeton($jeton)) {
+                journal('Certification fiscale : jeton impossible à enregistrer');
+                $erreurJeton = 'Le jeton n\'a pas pu être enregistré : vérifiez les droits du dossier de POS Tavelo.';
+                $statut = 500;
+            } else {
+                journal('Certification fiscale : nouveau jeton enregistré');
+                header('Location: /?fiscal=1', true, 303);
+                return;
+            }
+        } else {
+            $saisie['article'] = trim((string) ($_POST['article'] ?? ''));
+            $saisie['montant'] = trim((string) ($_POST['montant'] ?? ''));
+            if (!preg_match('/^[^\p{Cc}]{1,100}$/u', $saisie['article'])) {
+                $erreurs[] = 'Indiquez l\'article (100 caractères au plus).';
+            }
+            $centimes = centimes($saisie['montant']);
+            if ($centimes === null) {
+                $erreurs[] = 'Indiquez un montant positif, par exemple 12,50.';
+            }
+            if ($erreurs === []) {
+                $id = enregistrerVente($pdo, $saisie['article'], $centimes);
+                journal("Vente n° $id enregistrée : " . $saisie['article'] . ' — ' . euros($centimes));
+                // Après un POST, une redirection : recharger la page ne rejoue pas la vente.
+                header('Location: /?vente=' . $id, true, 303);
+                return;
+            }
+            $statut = 422;
         }
-        $centimes = centimes($saisie['montant']);
-        if ($centimes === null) {
-            $erreurs[] = 'Indiquez un montant positif, par exemple 12,50.';
-        }
-        if ($erreurs === []) {
-            $id = enregistrerVente($pdo, $saisie['article'], $centimes);
-            journal("Vente n° $id enregistrée : " . $saisie['article'] . ' — ' . euros($centimes));
-            // Après un POST, une redirection : recharger la page ne rejoue pas la vente.
-            header('Location: /?vente=' . $id, true, 303);
-            return;
-        }
-        $statut = 422;
     }
     $ventes = dernieresVentes($pdo, 20);
 } catch (PDOException $e) {
@@ -62,6 +81,8 @@ try {
 }
 
 $supports = supportsAmovibles();
+$pont = etatPont();
+$jetonPresent = jetonEnregistre();
 $poste = (string) ($_SERVER['HTTP_X_BUREAU_IP'] ?? '');
 $venteEnregistree = isset($_GET['vente']) && preg_match('/^\d+$/', (string) $_GET['vente']);
 
@@ -114,6 +135,27 @@ ob_start();
 <?php endforeach; ?>
 </ul>
 <?php endif; ?>
+</section>
+
+<section>
+<h2>Certification fiscale</h2>
+<?php if (isset($_GET['fiscal'])): ?>
+<p class="succes">Jeton enregistré : le pont TAVELO SECEF démarre dans quelques secondes.</p>
+<?php endif; ?>
+<?php if ($erreurJeton !== null): ?>
+<p class="alerte"><?= h($erreurJeton) ?></p>
+<?php endif; ?>
+<?php if ($pont !== null): ?>
+<p>Pont TAVELO SECEF : <?= h((string) $pont['etat']) ?> (navigateur <?= h((string) ($pont['navigateur'] ?? '')) ?>)</p>
+<?php elseif ($jetonPresent): ?>
+<p class="vide">Pont TAVELO SECEF : en attente de démarrage.</p>
+<?php else: ?>
+<p class="vide">Pont TAVELO SECEF : non configuré.</p>
+<?php endif; ?>
+<form method="post" action="/" class="vente">
+<label>Jeton d'accès TAVELO SECEF CONNECT <input name="jeton" type="password" autocomplete="off" required minlength="32"></label>
+<button type="submit">Enregistrer le jeton</button>
+</form>
 </section>
 
 <footer>Poste : <?= $poste !== '' ? h($poste) : 'adresse inconnue' ?></footer>
