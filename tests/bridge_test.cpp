@@ -33,18 +33,6 @@ namespace {
 
 const std::string token40 = "0123456789abcdefghijABCDEFGHIJ0123456789";
 
-// The system's Node.js, by its full path (the settings want one).
-std::string nodeProgram() {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin";
-  for (std::size_t at = 0;;) {
-    auto colon = path.find(':', at);
-    std::string candidate = path.substr(at, colon - at) + "/node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string::npos) return "/usr/bin/node";
-    at = colon + 1;
-  }
-}
-
 pontTimings quick() {
   pontTimings t;
   t.period = std::chrono::milliseconds(50);

@@ -39,18 +39,6 @@ bool alive(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// The system's Node.js, by its full path.
-std::string nodeProgram() {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin";
-  for (std::size_t at = 0;;) {
-    auto colon = path.find(':', at);
-    std::string candidate = path.substr(at, colon - at) + "/node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string::npos) return "/usr/bin/node";
-    at = colon + 1;
-  }
-}
-
 struct running {
   installation inst;
   std::unique_ptr<process> proc;

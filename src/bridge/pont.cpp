@@ -62,14 +62,7 @@ void start(launcher& l, pontSecef& p, const std::string& jeton, const pontTiming
   cmd.dir = dir;
   cmd.env = {"PONT_SECEF_JETON=" + jeton, "PONT_SECEF_DONNEES=" + sys::join(c.data, "pont-secef"),
              fmt::format("PONT_SECEF_PORT={}", pontPort), "PONT_SECEF_NAVIGATEUR=" + navigateur};
-  // A log that cannot be opened must not stop the bridge: its output goes nowhere then.
-  const std::string log = sys::join(c.logs, "pont-secef.log");
-  if (auto fd = sys::openAppend(log, 0644)) {
-    sys::closeFd(*fd);
-    cmd.out = sys::output::append;
-    cmd.outFile = log;
-    cmd.outMode = 0644;
-  }
+  cmd.appendOutputTo(sys::join(c.logs, "pont-secef.log"), 0644);
   cmd.newGroup = true;
   // Like the workers, it must not outlive a launcher that is killed.
   cmd.onParentDeath = sys::deathSignal::kill;

@@ -94,15 +94,7 @@ awaitable<status> spawnDB(launcher& l, dbTimings t) {
   cmd.path = c.mysqld;
   cmd.args = {"--defaults-file=" + myIni(c)};
   cmd.onParentDeath = sys::deathSignal::term;  // a clean shutdown even when the launcher is killed
-  // The console log is opened by the process layer; a log that cannot be opened must not stop
-  // the start, so try it first and let the output go nowhere instead.
-  std::string console = sys::join(c.logs, "mariadb-console.log");
-  if (auto fd = sys::openAppend(console, 0644)) {
-    sys::closeFd(*fd);
-    cmd.out = sys::output::append;
-    cmd.outFile = console;
-    cmd.outMode = 0644;
-  }
+  cmd.appendOutputTo(sys::join(c.logs, "mariadb-console.log"), 0644);
   auto started = sys::child::start(l.io.get_executor(), cmd);
   if (!started) co_return fail(error::wrap("démarrage de MariaDB impossible : " + started.error().text(), started.error()));
   std::shared_ptr<sys::child> proc = *started;

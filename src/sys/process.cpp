@@ -42,6 +42,7 @@
 
 #include "core/event.hpp"
 #include "core/text.hpp"
+#include "sys/files.hpp"
 
 namespace bureau::sys {
 
@@ -494,6 +495,15 @@ asio::awaitable<exitResult> child::wait() {
 std::string child::output() const {
   if (!impl_->done.isSet()) return {};
   return impl_->out;
+}
+
+void command::appendOutputTo(const std::string& file, unsigned mode) {
+  auto fd = openAppend(file, mode);
+  if (!fd) return;
+  closeFd(*fd);
+  out = output::append;
+  outFile = file;
+  outMode = mode;
 }
 
 asio::awaitable<runResult> combinedOutput(const asio::any_io_executor& ex, command cmd) {

@@ -58,6 +58,10 @@ struct command {
   unsigned outMode = 0644;         // mode of a created `outFile`
   bool newGroup = true;            // a process group of its own
   deathSignal onParentDeath = deathSignal::kill;
+
+  // Output appended to `file` (created with `mode`) when it can be opened now; otherwise the
+  // output goes nowhere: a log that cannot be written must not stop the program.
+  void appendOutputTo(const std::string& file, unsigned mode);
 };
 
 // How a process ended, worded as the system prints it.

@@ -383,6 +383,18 @@ bool waitHealthy(int port, std::chrono::milliseconds limit) {
 
 namespace testutil {
 
+std::string nodeProgram() {
+  const char* env = std::getenv("PATH");
+  const std::string path = env != nullptr ? env : "/usr/bin";
+  for (std::size_t at = 0;;) {
+    auto colon = path.find(':', at);
+    std::string candidate = path.substr(at, colon - at) + "/node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) return "/usr/bin/node";
+    at = colon + 1;
+  }
+}
+
 std::vector<int> processesNaming(const std::string& text, const std::string& program) {
   std::vector<int> pids;
   std::error_code ec;

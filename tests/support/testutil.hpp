@@ -147,4 +147,7 @@ namespace testutil {
 // whose process name (/proc/PID/comm: the file name the program was started as) is `program`.
 std::vector<int> processesNaming(const std::string& text, const std::string& program = "");
 
+// The system's Node.js, by its full path (found in PATH; /usr/bin/node when none is).
+std::string nodeProgram();
+
 }  // namespace testutil
