@@ -59,7 +59,7 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   // Another launcher on this web port: open a window on it and leave it the job.
   if (co_await running(c.portWeb)) {
     if (c.fenetre) {
-      auto w = co_await openWindow(l, c.portWeb);
+      auto w = openWindow(l);
       if (!w) fatal("Impossible d'ouvrir la fenêtre de POS Tavelo : " + w.error().text());
     }
     co_return 0;
@@ -71,7 +71,7 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   if (!acceptor) {
     // Another launcher may have taken the port since the test above.
     if (co_await running(c.portWeb)) {
-      if (c.fenetre) (void)co_await openWindow(l, c.portWeb);
+      if (c.fenetre) (void)openWindow(l);
       co_return 0;
     }
     fatal(fmt::format("Le port {} est déjà utilisé par un autre programme.\n\nChangez PORT_WEB dans le fichier "
@@ -97,7 +97,7 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   // The window opens now, on the waiting page, while the rest starts.
   bool dedicatedBrowser = false;
   if (c.fenetre) {
-    auto w = co_await openWindow(l, c.portWeb);
+    auto w = openWindow(l);
     if (!w) logf("Fenêtre : {}", w.error().text());
     else dedicatedBrowser = *w;
   }

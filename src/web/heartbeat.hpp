@@ -1,9 +1,9 @@
 // Signs of life and the heartbeat of the application's pages.
 //
 // `beat` records a sign of life; the dispatcher calls it for application requests and heartbeat
-// calls (the idle watchdog, not built yet, will call it at its start and after a pause of the
-// computer). `beatScript` is what the route "/__bureau/battement.js" serves, and `beatTag` the
-// element that loads it, put into every HTML page a worker sends.
+// calls, the idle watchdog at its start and after a pause of the computer. `beatScript` is what
+// the route "/__bureau/battement.js" serves, and `beatTag` the element that loads it, put into
+// every HTML page a worker sends.
 //
 // Contract with the streaming reverse proxy (the injection in three steps):
 //  1. Once the worker's response header is in, `holdForBeat(method, status, header)` says whether

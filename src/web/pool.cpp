@@ -121,6 +121,12 @@ awaitable<status> startPHP(launcher& l, poolTimings t) {
   co_return fail("les serveurs PHP ne répondent pas : voir donnees\\journaux\\php.log");
 }
 
+std::int64_t inFlight(const pool& p) {
+  std::int64_t n = 0;
+  for (const auto& w : p.workers) n += w->busy.load();
+  return n;
+}
+
 awaitable<void> stopPHP(launcher& l) {
   std::vector<std::shared_ptr<worker>> ws;
   {

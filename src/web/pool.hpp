@@ -62,6 +62,9 @@ struct poolTimings {
 boost::asio::awaitable<status> startPHP(launcher& l, poolTimings t = {});
 // Starts one PHP process for `w` with its probe and exit watcher.
 status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimings& t = {});
+// Requests in progress: the sum of the workers' `busy` counts, read without a lock. For tasks that
+// run once `ready` has been set (`workers` no longer changes then).
+std::int64_t inFlight(const pool& p);
 // Kills every worker's process; nothing is restarted afterwards (`stopping` is already set).
 boost::asio::awaitable<void> stopPHP(launcher& l);
 
