@@ -77,7 +77,7 @@ std::vector<std::string> browserArgs(const config& c, const std::string& url, co
       "--start-maximized",
       "--disable-background-mode",
   };
-  if (c.kiosquePrint) args.push_back("--kiosk-printing");
+  if (c.kiosquePrint) args.emplace_back("--kiosk-printing");
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
