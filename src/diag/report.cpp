@@ -109,9 +109,11 @@ std::string latestLog(const std::string& folder) {
 }
 
 std::string oneLine(std::string_view text, std::size_t n) {
+  // Collapsed up to one character past the cut: the rest of a long page cannot change the result.
   std::string joined;
+  std::size_t chars = 0;
   bool gap = false;
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = 0; i < text.size() && chars <= n;) {
     std::size_t len = std::max<std::size_t>(utf8Len(text.substr(i)), 1);
     std::string_view ch = text.substr(i, len);
     i += len;
@@ -119,9 +121,13 @@ std::string oneLine(std::string_view text, std::size_t n) {
       gap = !joined.empty();
       continue;
     }
-    if (gap) joined += ' ';
+    if (gap) {
+      joined += ' ';
+      ++chars;
+    }
     gap = false;
     joined += ch;
+    ++chars;
   }
 
   std::string cut;
