@@ -66,12 +66,12 @@ protected:
 }  // namespace
 
 TEST_F(Dispatch, HealthLineFollowsReadyAndSignsOfLife) {
-  EXPECT_THAT(get("GET", "/__bureau/sante").body, ::testing::MatchesRegex("POS Tavelo Bureau dev pret=false inactif=[0-9]+s"));
+  EXPECT_THAT(get("GET", "/__bureau/sante").body, ::testing::MatchesRegex(std::string("POS Tavelo Bureau ") + version + " pret=false inactif=[0-9]+s"));
   l.ready = true;
   l.lastBeat = -5'000'000'000;  // the last sign of life, five seconds before the start
-  EXPECT_THAT(get("GET", "/__bureau/sante").body, ::testing::MatchesRegex("POS Tavelo Bureau dev pret=true inactif=[5-9]s"));
+  EXPECT_THAT(get("GET", "/__bureau/sante").body, ::testing::MatchesRegex(std::string("POS Tavelo Bureau ") + version + " pret=true inactif=[5-9]s"));
   get("GET", "/caisse");
-  EXPECT_EQ(get("GET", "/__bureau/sante").body, "POS Tavelo Bureau dev pret=true inactif=0s");
+  EXPECT_EQ(get("GET", "/__bureau/sante").body, std::string("POS Tavelo Bureau ") + version + " pret=true inactif=0s");
 }
 
 TEST_F(Dispatch, WaitingPages) {
@@ -209,7 +209,7 @@ TEST_F(Dispatch, DiagnosticRouteForThisComputer) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8");
   EXPECT_EQ(a.headers["cache-control"], "no-store");
-  EXPECT_THAT(a.body, HasSubstr("POS Tavelo Bureau dev — rapport du "));
+  EXPECT_THAT(a.body, HasSubstr(std::string("POS Tavelo Bureau ") + version + " — rapport du "));
   EXPECT_EQ(lastBeat(), 0) << "an internal route is no sign of life";
 }
 

@@ -161,7 +161,7 @@ TEST(SelfCheck, OnTheRealChain) {
 
   const std::string url = "http://127.0.0.1:" + std::to_string(inst.portWeb) + "/";
   std::string file = r.diagnosticFile();
-  EXPECT_THAT(file, StartsWith("POS Tavelo Bureau dev — rapport du "));
+  EXPECT_THAT(file, StartsWith(std::string("POS Tavelo Bureau ") + version + " — rapport du "));
   EXPECT_EQ(fileMode(inst.dir / "donnees/journaux/diagnostic.txt"), 0600);
   auto lines = checkSection(file);
   ASSERT_EQ(lines.size(), 6u) << file;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/launcher.hpp"
 #include "startup/startup.hpp"
 #include "support/testutil.hpp"
 
@@ -70,7 +71,7 @@ TEST(Launcher, ServesHealthWaitingPageAndStopsOnRequest) {
   auto health = http(r.inst.portWeb, "GET", "/__bureau/sante");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.headers["content-type"], "text/plain; charset=utf-8");
-  EXPECT_THAT(health.body, ::testing::MatchesRegex("POS Tavelo Bureau dev pret=true inactif=[0-9]+s"));
+  EXPECT_THAT(health.body, ::testing::MatchesRegex(std::string("POS Tavelo Bureau ") + bureau::version + " pret=true inactif=[0-9]+s"));
 
   // Ready: the application answers through the workers.
   auto page = http(r.inst.portWeb, "GET", "/caisse");
@@ -94,7 +95,7 @@ TEST(Launcher, ServesHealthWaitingPageAndStopsOnRequest) {
 TEST(Launcher, LogLinesAndFolders) {
   running r;
   std::string log = r.inst.log();
-  EXPECT_THAT(log, ::testing::ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} === POS Tavelo Bureau dev "
+  EXPECT_THAT(log, ::testing::ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} === POS Tavelo Bureau " + std::string(bureau::version) + " "
                                             "— dossier " + r.inst.root() + " \\(linux/amd64, réseau=false\\)\n"));
   EXPECT_THAT(log, HasSubstr("Prêt : http://127.0.0.1:" + std::to_string(r.inst.portWeb) + "/ ("));
   EXPECT_THAT(log, HasSubstr("base sur le port " + std::to_string(r.inst.portBD) + ", réseau=false)"));
