@@ -59,6 +59,7 @@ TEST(MyIni, TextLineByLine) {
       "user=root",
       "socket=/tmp/postavelo-3407.sock",
       "pid-file=/srv/pos/donnees/mariadb.pid",
+      "tmpdir=/srv/pos/donnees/mariadb-tmp",
       "[client]",
       "port=3407",
       "host=127.0.0.1",
@@ -76,7 +77,7 @@ TEST(MyIni, TextLineByLine) {
   };
   for (const auto& k : cases) {
     auto l = lines(myIniText(c, false, k.tmp));
-    ASSERT_EQ(l.size(), 22u) << k.tmp;
+    ASSERT_EQ(l.size(), 23u) << k.tmp;
     EXPECT_EQ(l[16], "log-error=/srv/pos/donnees/journaux/mariadb.err") << k.tmp;
     EXPECT_EQ(l[17], k.socket) << k.tmp;
   }
@@ -92,12 +93,51 @@ TEST(MyIni, PathsAreCleanedWithForwardSlashes) {
   EXPECT_EQ(l[3], "datadir=/srv/pos/donnees/mysql");
   EXPECT_EQ(l[16], "log-error=/srv/pos/donnees/journaux/mariadb.err");
   EXPECT_EQ(l[18], "pid-file=/srv/pos/donnees/mariadb.pid");
+  EXPECT_EQ(l[19], "tmpdir=/srv/pos/donnees/mariadb-tmp");
+}
+
+// MariaDB reads "#" as the start of a comment and a line feed as the end of a line: a folder whose
+// name holds one cannot be named in the file. Refused, naming the folder; writeMyIni writes nothing.
+TEST_F(DbClient, FoldersTheConfigurationCannotHoldAreRefused) {
+  struct {
+    std::string root, mysqld, tmp;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"/srv/Caisse 2", "/usr/sbin/mariadbd", "", ""},
+      {"/srv/Caisse #2", "/usr/sbin/mariadbd", "",
+       "le dossier de POS Tavelo « /srv/Caisse #2 » contient le caractère « # », que le fichier de réglages de "
+       "MariaDB ne peut pas contenir.\n\nChoisissez un dossier dont le nom ne contient ni « # » ni retour à la ligne."},
+      {"/srv/Caisse\nport=1", "/usr/sbin/mariadbd", "",
+       "le dossier de POS Tavelo « /srv/Caisse\\nport=1 » contient un retour à la ligne, que le fichier de réglages "
+       "de MariaDB ne peut pas contenir.\n\nChoisissez un dossier dont le nom ne contient ni « # » ni retour à la ligne."},
+      {"/srv/pos", "/opt/maria#db/bin/mariadbd", "", "le dossier des programmes de MariaDB « /opt/maria#db/bin »"},
+      {"/srv/pos", "/usr/sbin/mariadbd", "/tmp/a#b", "le dossier temporaire (TMPDIR) « /tmp/a#b »"},
+  };
+  for (const auto& k : cases) {
+    config c = cfg;
+    c.root = k.root;
+    c.mysqld = k.mysqld;
+    auto fits = iniPathsFit(c, k.tmp);
+    if (k.message.empty()) {
+      EXPECT_TRUE(fits) << k.root;
+      continue;
+    }
+    ASSERT_FALSE(fits) << k.root;
+    EXPECT_TRUE(fits.error().text().starts_with(k.message)) << fits.error().text();
+  }
+
+  cfg.root = cfg.root + "/Caisse #2";
+  cfg.data = cfg.root + "/donnees";
+  EXPECT_FALSE(writeMyIni(cfg));
+  EXPECT_FALSE(testutil::fileExists(myIni(cfg)));
 }
 
 TEST_F(DbClient, WriteMyIniCreatesPrivateFileAndKeepsModeOfExistingOne) {
   ASSERT_TRUE(writeMyIni(cfg));
   EXPECT_EQ(testutil::fileMode(myIni(cfg)), 0600);
-  EXPECT_EQ(lines(testutil::readText(myIni(cfg))).size(), sys::superuser() ? 23u : 22u);
+  EXPECT_EQ(lines(testutil::readText(myIni(cfg))).size(), sys::superuser() ? 24u : 23u);
+  // The server's temporary folder is made with the file: the server does not make it.
+  EXPECT_EQ(testutil::fileMode(serverTmpDir(cfg)), 0700);
 
   testutil::writeText(myIni(cfg), "old text that is longer than nothing\n");
   std::filesystem::permissions(myIni(cfg), std::filesystem::perms(0644));

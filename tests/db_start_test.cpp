@@ -10,6 +10,7 @@
 #include "db/client.hpp"
 #include "sys/net.hpp"
 #include "db/db.hpp"
+#include "db/myini.hpp"
 #include "fixtures/db/harness.hpp"
 #include "secrets/secrets.hpp"
 
@@ -139,6 +140,9 @@ TEST_F(DbStart, RunningServerIsReusedWatchedAndReplacedOnceItStopsAnswering) {
 
 TEST_F(DbStart, UnfinishedCreationIsRefusedWhileItsPortAnswersElseSetAsideAndRedone) {
   testutil::writeText(dbDir() + "/ibdata1", "à moitié");
+  // The passwords of the folder that will be set aside: kept beside it, never lost.
+  ASSERT_TRUE(saveSecrets(cfg, sys::randomHex(16), sys::randomHex(16), sys::randomHex(32)));
+  const std::string oldSecrets = testutil::readText(secretFile(cfg));
   testutil::writeText(cfg.app + "/.env", "APP_NAME=Vendix\nAPP_KEY=\"base64:0123456789abcdefghijklmnopqrstuv\"\n");
   launcher& l = newLauncher();
   {
@@ -148,7 +152,7 @@ TEST_F(DbStart, UnfinishedCreationIsRefusedWhileItsPortAnswersElseSetAsideAndRed
     EXPECT_EQ(refused.error().text(), "une création de base inachevée est encore en cours d'utilisation (port " +
                                           std::to_string(port) + ") : redémarrez le PC puis relancez POS Tavelo");
     EXPECT_TRUE(testutil::fileExists(dbDir() + "/ibdata1"));
-    EXPECT_FALSE(testutil::fileExists(secretFile(cfg)));
+    EXPECT_EQ(testutil::readText(secretFile(cfg)), oldSecrets);
   }
 
   auto started = run(startDB(l, dbtest::quick()));
@@ -159,6 +163,10 @@ TEST_F(DbStart, UnfinishedCreationIsRefusedWhileItsPortAnswersElseSetAsideAndRed
                                                    cfg.data + "/mysql-inacheve-\\d{8}-\\d{6}), puis refaite\n")))
       << all;
   EXPECT_EQ(testutil::readText(m[1].str() + "/ibdata1"), "à moitié");
+  EXPECT_EQ(testutil::readText(m[1].str() + ".bd.dat"), oldSecrets);
+  EXPECT_EQ(testutil::fileMode(m[1].str() + ".bd.dat"), 0600);
+  EXPECT_TRUE(logHas("Ancien fichier des mots de passe conservé dans " + m[1].str() + ".bd.dat\n"));
+  EXPECT_NE(testutil::readText(secretFile(cfg)), oldSecrets);
   EXPECT_TRUE(logHas("Premier démarrage"));
   EXPECT_TRUE(testutil::fileExists(marker()));
   EXPECT_EQ(l.sec->key, "base64:0123456789abcdefghijklmnopqrstuv");
@@ -246,4 +254,142 @@ TEST_F(DbStart, ApplicationKeyComesFromTheEnvironmentFileWhenLongEnough) {
     if (k.key.empty()) EXPECT_TRUE(std::regex_match(stored->sec.key, hex64)) << k.line;
     else EXPECT_EQ(stored->sec.key, k.key) << k.line;
   }
+}
+
+// A ready marker that cannot be examined (here a loop of links; after a launch under sudo it is a
+// folder of another account) is not a missing one: the start stops, saying what to do, and the
+// shop's database and passwords stay as they are.
+TEST_F(DbStart, DatabaseThatCannotBeExaminedIsLeftAlone) {
+  testutil::writeText(dbDir() + "/ibdata1", "les ventes de la boutique");
+  ASSERT_TRUE(saveSecrets(cfg, sys::randomHex(16), sys::randomHex(16), sys::randomHex(32)));
+  const std::string secretsBefore = testutil::readText(secretFile(cfg));
+  fs::create_symlink(marker(), marker());
+  launcher& l = newLauncher();
+  auto r = run(startDB(l, dbtest::quick()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("impossible d'examiner la base de données dans " + dbDir() + " (stat " +
+                                           marker() + ": "))
+      << r.error().text();
+  EXPECT_NE(r.error().text().find("sudo chown -R "), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find(" " + cfg.data + " »"), std::string::npos) << r.error().text();
+  EXPECT_EQ(testutil::readText(dbDir() + "/ibdata1"), "les ventes de la boutique");
+  EXPECT_EQ(testutil::readText(secretFile(cfg)), secretsBefore);
+  for (const auto& e : fs::directory_iterator(cfg.data))
+    EXPECT_FALSE(e.path().filename().string().starts_with("mysql-inacheve-")) << e.path();
+  EXPECT_FALSE(logHas("Premier démarrage"));
+  EXPECT_FALSE(server(l));
+}
+
+// Another MariaDB on the database port, as a fresh installation leaves it: a superuser without a
+// password. A creation must not start on that port, our server must not be taken as up because
+// that one answers, and a stop of ours must not reach it, even the request without a password.
+TEST_F(DbStart, AnotherServerOnThePortIsNeverTalkedTo) {
+  config other = cfg;
+  other.root = dir / "autre";
+  other.app = other.root + "/app";
+  other.data = other.root + "/donnees";
+  other.logs = other.data + "/journaux";
+  for (const auto& d : {other.data, other.logs, other.secretDir()}) ASSERT_TRUE(sys::makeDirs(d, 0700));
+  ASSERT_TRUE(writeMyIni(other));
+  sys::command install;
+  install.path = other.installDB;
+  install.args = {"--no-defaults", "--datadir=" + other.data + "/mysql", "--auth-root-authentication-method=normal",
+                  "--skip-test-db", "--basedir=/usr"};
+  install.env = {"TMPDIR=" + serverTmpDir(other)};
+  auto installed = run(sys::combinedOutput(io.get_executor(), install));
+  ASSERT_TRUE(installed.err) << installed.out;
+  launcher& foreign = newLauncher(other);
+  auto up = run(spawnDB(foreign, dbtest::quick()));
+  ASSERT_TRUE(up) << up.error().text();
+  auto foreignProc = server(foreign);
+  auto untouched = [&] {
+    auto q = query("root", "", "SELECT 1");
+    return q.err && q.out == "1" && !foreignProc->exited();
+  };
+  ASSERT_TRUE(untouched());
+
+  // A first creation: refused before anything is written.
+  launcher& l = newLauncher();
+  auto r = run(startDB(l, dbtest::quick()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "le port " + std::to_string(port) +
+                                  " de la base de données est occupé par un autre programme : changez PORT_BD dans "
+                                  "pos-tavelo.ini");
+  EXPECT_FALSE(testutil::fileExists(dbDir()));
+  EXPECT_FALSE(testutil::fileExists(secretFile(cfg)));
+  EXPECT_TRUE(untouched()) << "the other server keeps its superuser without a password";
+
+  // Our server started all the same: the answer of the other one does not count as its own.
+  ASSERT_TRUE(writeMyIni(cfg));
+  auto spawned = run(spawnDB(l, dbtest::quick()));
+  ASSERT_FALSE(spawned);
+  EXPECT_TRUE(spawned.error().text().starts_with("MariaDB s'est arrêtée au démarrage (")) << spawned.error().text();
+
+  // The stop of our server, which has ended: nothing goes to the port.
+  launcher& ended = newLauncher();
+  ended.sec->root = sys::randomHex(16);
+  sys::command quick;
+  quick.path = "/bin/true";
+  auto gone = sys::child::start(io.get_executor(), quick);
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(testutil::waitFor([&] { return (*gone)->exited(); }));
+  {
+    std::lock_guard lock(ended.db->dbMu);
+    ended.db->mysqld = *gone;
+    ended.db->ownDB = true;
+  }
+  ended.stopping = true;
+  run(stopDB(ended, dbtest::quick()));
+  EXPECT_TRUE(untouched()) << "the other server was asked to shut down";
+  EXPECT_FALSE(logHas("arrêt forcé"));
+  EXPECT_EQ(optionFiles(), 0);
+}
+
+// An installer that never ends is killed, with the programs it started: after its limit, and at
+// once when the shutdown begins.
+TEST_F(DbStart, HungInstallerIsKilledAfterItsLimitOrAtShutdown) {
+  cfg.installDB = dbtest::fixture("hung-install-db");
+  auto installers = [&] { return testutil::processesNaming(cfg.installDB); };
+  {
+    auto t = dbtest::quick();
+    t.installLimit = 1s;
+    launcher& l = newLauncher();
+    auto r = run(startDB(l, t), 60s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("création de la base impossible : " + cfg.installDB +
+                                             " ne répond pas après 1s : exécution arrêtée\n"))
+        << r.error().text();
+    EXPECT_TRUE(testutil::waitFor([&] { return installers().empty(); }, 30s));
+  }
+  {
+    launcher& l = newLauncher();
+    auto f = boost::asio::co_spawn(io, startDB(l, dbtest::quick()), boost::asio::use_future);
+    ASSERT_TRUE(testutil::waitFor([&] { return installers().size() >= 2; }));
+    l.stopping = true;
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "création de la base interrompue : POS Tavelo s'arrête");
+    EXPECT_TRUE(testutil::waitFor([&] { return installers().empty(); }, 30s));
+  }
+}
+
+// The server keeps its temporary tables in a folder of its own: another MariaDB that starts with
+// the shared temporary folder (the system's, another installation's) clears the "#sql" files it
+// finds there, and would clear ours.
+TEST_F(DbStart, ServerHasATemporaryFolderOfItsOwn) {
+  const std::string shared = dir / "tmp-partage";
+  ASSERT_TRUE(sys::makeDirs(shared, 0700));
+  testutil::writeText(shared + "/#sql-1234_5.MAI", "table temporaire d'un autre serveur");
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  launcher& l = newLauncher();
+  auto started = run(startDB(l, dbtest::quick()));
+  if (saved.empty()) ::unsetenv("TMPDIR");
+  else ::setenv("TMPDIR", saved.c_str(), 1);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(query("root", l.sec->root, "SELECT @@tmpdir").out, serverTmpDir(cfg));
+  EXPECT_TRUE(testutil::fileExists(shared + "/#sql-1234_5.MAI"));
+  shutDown(l);
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "core/config.hpp"
 #include "core/log.hpp"
@@ -116,6 +119,43 @@ TEST_F(EnvFile, UnreadableFileIsLeftAlone) {
   EXPECT_FALSE(got.error().text().empty());
   EXPECT_EQ(testutil::readText(env + "/inside"), "APP_ENV=production\n");
   EXPECT_EQ(sys::fileMode(env), 0755);
+}
+
+// app/.env may be a link to a file elsewhere: the file it leads to loses its secret lines and
+// keeps its owner and mode, and the link stays a link. A link to a folder that is not there is
+// reported naming that folder.
+TEST_F(EnvFile, LinkIsFollowedNotReplaced) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(sys::makeDirs(c.app, 0755));
+  const std::string shared = dir / "partage/pos.env";
+  testutil::writeText(shared, "APP_ENV=production\nAPP_KEY=base64:secret\nDB_PASSWORD=pw\n");
+  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0640), 0);
+  fs::create_symlink("../partage/pos.env", env);
+  ASSERT_TRUE(ensureEnv(c));
+  EXPECT_TRUE(fs::is_symlink(env));
+  EXPECT_EQ(fs::read_symlink(env), "../partage/pos.env");
+  EXPECT_EQ(testutil::readText(shared), "APP_ENV=production\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A link to a file still to be made: the template goes where it leads.
+  fs::remove(env);
+  fs::create_symlink(dir / "partage/nouveau.env", env);
+  ASSERT_TRUE(ensureEnv(c));
+  EXPECT_TRUE(fs::is_symlink(env));
+  EXPECT_TRUE(testutil::readText(dir / "partage/nouveau.env").starts_with("# POS Tavelo Bureau — configuration"));
+  EXPECT_EQ(sys::fileMode(dir / "partage/nouveau.env"), 0600);
+
+  fs::remove(env);
+  fs::create_symlink("../absent/pos.env", env);
+  auto got = ensureEnv(c);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text().starts_with("impossible d'écrire dans le dossier " + c.app + "/../absent (open "))
+      << got.error().text();
 }
 
 TEST_F(EnvFile, WorkerEnvironment) {

@@ -1,5 +1,6 @@
 #include "db/client.hpp"
 
+#include <filesystem>
 #include <memory>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +31,14 @@ void optionFile::remove() {
   if (path_.empty()) return;
   (void)sys::removeFile(path_);
   path_.clear();
+}
+
+void removeOptionFiles(const config& c) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(c.secretDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("client-") && name.ends_with(".ini")) (void)sys::removeFile(it->path().string());
+  }
 }
 
 result<optionFile> credFile(const config& c, std::string_view user, std::string_view password) {

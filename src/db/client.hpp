@@ -41,6 +41,11 @@ private:
   std::string path_;
 };
 
+// Removes every client option file of the secret folder: those a launcher that was killed (or that
+// ended while a client ran) left behind, with a password in them. Only while no client of this
+// installation can run: at start, once this launcher alone holds the folder, and at the end.
+void removeOptionFiles(const config& c);
+
 // Creates the option file for `user` and `password` (written as they are, six lines). Error: the
 // creation's, for instance when the secret folder is missing; nothing is left behind then.
 result<optionFile> credFile(const config& c, std::string_view user, std::string_view password);

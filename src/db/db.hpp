@@ -47,6 +47,12 @@ struct database {
 boost::asio::awaitable<status> startDB(launcher& l);
 boost::asio::awaitable<status> startDB(launcher& l, dbTimings t);
 
+// donnees/mysql/postavelo-prete, the ready marker: its presence means that a creation has
+// finished. Written (replacing nothing: the creation writes it once) through a temporary file,
+// flushed with its folder, so that a crash leaves no marker or a complete one.
+std::string readyMarker(const config& c);
+status writeReadyMarker(const config& c);
+
 // Stops the database server this launcher started; does nothing for a reused one.
 boost::asio::awaitable<void> stopDB(launcher& l);
 boost::asio::awaitable<void> stopDB(launcher& l, dbTimings t);

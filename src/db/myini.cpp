@@ -55,6 +55,33 @@ std::string iniPath(std::string_view a, std::string_view b) {
 
 std::string myIni(const config& c) { return sys::join(c.data, "mariadb.ini"); }
 
+std::string serverTmpDir(const config& c) { return sys::join(c.data, "mariadb-tmp"); }
+
+status iniPathsFit(const config& c, std::string_view tmpDir) {
+  if (tmpDir.empty()) tmpDir = "/tmp";
+  struct place {
+    std::string folder;
+    std::string_view what;
+  };
+  const place places[] = {
+      {c.root, "le dossier de POS Tavelo"},
+      {sys::dirName(c.mysqld), "le dossier des programmes de MariaDB"},
+      {std::string(tmpDir), "le dossier temporaire (TMPDIR)"},
+  };
+  for (const auto& p : places) {
+    std::string_view bad;
+    if (p.folder.find('#') != std::string::npos) bad = "le caractère « # »";
+    else if (p.folder.find_first_of("\n\r") != std::string::npos) bad = "un retour à la ligne";
+    if (bad.empty()) continue;
+    std::string shown;
+    for (char ch : p.folder) shown += ch == '\n' ? std::string("\\n") : ch == '\r' ? std::string("\\r") : std::string(1, ch);
+    return fail(fmt::format("{} « {} » contient {}, que le fichier de réglages de MariaDB ne peut pas contenir.\n\n"
+                            "Choisissez un dossier dont le nom ne contient ni « # » ni retour à la ligne.",
+                            p.what, shown, bad));
+  }
+  return {};
+}
+
 std::string myIniText(const config& c, bool superuser, std::string_view tmpDir) {
   if (tmpDir.empty()) tmpDir = "/tmp";
   std::string t;
@@ -82,6 +109,7 @@ std::string myIniText(const config& c, bool superuser, std::string_view tmpDir) 
   if (superuser) line("user=root");
   line("socket=" + iniPath(tmpDir, fmt::format("postavelo-{}.sock", c.portBD)));
   line("pid-file=" + iniPath(c.data, "mariadb.pid"));
+  line("tmpdir=" + iniPath(serverTmpDir(c)));
   line("[client]");
   line(fmt::format("port={}", c.portBD));
   line("host=127.0.0.1");
@@ -90,7 +118,10 @@ std::string myIniText(const config& c, bool superuser, std::string_view tmpDir) 
 
 status writeMyIni(const config& c) {
   const char* tmp = std::getenv("TMPDIR");
-  return sys::writeFile(myIni(c), myIniText(c, sys::superuser(), tmp != nullptr ? tmp : ""), 0600);
+  std::string_view tmpDir = tmp != nullptr ? tmp : "";
+  if (auto fits = iniPathsFit(c, tmpDir); !fits) return fits;
+  if (auto made = sys::makeDirs(serverTmpDir(c), 0700); !made) return made;
+  return sys::writeFile(myIni(c), myIniText(c, sys::superuser(), tmpDir), 0600);
 }
 
 }  // namespace bureau

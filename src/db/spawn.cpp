@@ -21,6 +21,7 @@
 #include "db/myini.hpp"
 #include "db/stop.hpp"
 #include "sys/files.hpp"
+#include "sys/listeners.hpp"
 #include "sys/net.hpp"
 #include "sys/process.hpp"
 
@@ -53,8 +54,11 @@ awaitable<void> exitWatcher(launcher& l, std::shared_ptr<dbExit> end, dbTimings 
 }
 
 // Polls the port until the server answers, it ends, or the deadline passes. Runs on a strand,
-// where the end of the process also lands: the pause between two probes ends at once then.
-awaitable<status> readiness(launcher& l, std::shared_ptr<dbExit> end, dbTimings t) {
+// where the end of the process also lands: the pause between two probes ends at once then. Only
+// an answer through a socket of the process started here counts: another program on the port
+// (another MariaDB, which ours then cannot displace) must never receive what follows, such as
+// the first password of a creation.
+awaitable<status> readiness(launcher& l, std::shared_ptr<sys::child> proc, std::shared_ptr<dbExit> end, dbTimings t) {
   struct wake {
     explicit wake(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
@@ -73,7 +77,8 @@ awaitable<status> readiness(launcher& l, std::shared_ptr<dbExit> end, dbTimings 
   };
   const auto deadline = std::chrono::steady_clock::now() + t.readyLimit;
   for (;;) {
-    if (co_await sys::portOpen(l.c.portBD)) co_return status{};
+    if (co_await sys::portOpen(l.c.portBD) && sys::listenerOf(proc->pid(), l.c.portBD) != sys::listenerOwner::other)
+      co_return status{};
     if (w->exited) co_return stoppedEarly();
     w->timer.expires_after(t.readyPoll);
     co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -108,7 +113,7 @@ awaitable<status> spawnDB(launcher& l, dbTimings t) {
   auto end = std::make_shared<dbExit>();
   asio::co_spawn(l.io, serverWaiter(l, proc, end), asio::detached);
 
-  status ready = co_await asio::co_spawn(asio::make_strand(l.io), readiness(l, end, t), asio::use_awaitable);
+  status ready = co_await asio::co_spawn(asio::make_strand(l.io), readiness(l, proc, end, t), asio::use_awaitable);
   // Past this point the shutdown may already have stopped what it found: a server that came up
   // after it began would outlive the launcher, so stop it here, as the shutdown would have.
   if (l.stopping && !proc->exited()) co_await stopServer(l, proc, t);

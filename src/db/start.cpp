@@ -17,6 +17,7 @@
 #include "secrets/secrets.hpp"
 #include "sys/files.hpp"
 #include "sys/net.hpp"
+#include "sys/posix_extra.hpp"
 #include "sys/process.hpp"
 
 namespace bureau {
@@ -29,7 +30,6 @@ namespace {
 constexpr std::size_t installerTail = 1500;
 
 std::string dbFolder(const config& c) { return sys::join(c.data, "mysql"); }
-std::string readyMarker(const config& c) { return sys::join(dbFolder(c), "postavelo-prete"); }
 
 std::tm localNow() {
   std::time_t now = std::time(nullptr);
@@ -51,16 +51,31 @@ std::string rfc3339(const std::tm& tm) {
 
 std::string tail(const std::string& text, std::size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
 
-// Moves an unfinished creation out of the way so that a new one starts from an empty place.
-awaitable<status> setAside(const config& c) {
+std::string takenPort(tcpPort port) {
+  return fmt::format("le port {} de la base de données est occupé par un autre programme : changez PORT_BD dans "
+                     "pos-tavelo.ini",
+                     port);
+}
+
+// The marker or the database folder cannot be examined (not "missing": missing is an answer).
+// After one launch under another account (sudo), the data folder belongs to that account; taking
+// the finished database for an unfinished one would set it aside and replace its passwords.
+error unexamined(const config& c, const error& cause) {
+  return error::wrap(fmt::format("impossible d'examiner la base de données dans {} ({}) : le dossier {} appartient "
+                                 "sans doute à un autre compte (POS Tavelo lancé une fois avec sudo ou par un autre "
+                                 "utilisateur). Rendez-le à votre compte, par exemple avec « sudo chown -R {} {} », "
+                                 "puis relancez POS Tavelo. Rien n'a été modifié.",
+                                 dbFolder(c), cause.text(), c.data, sys::userName(), c.data),
+                     cause);
+}
+
+// Moves an unfinished creation out of the way so that a new one starts from an empty place, and
+// makes the move durable before anything is created in its place.
+awaitable<status> setAside(const config& c, const std::string& aside) {
   if (co_await sys::portOpen(c.portBD))
     co_return fail(fmt::format("une création de base inachevée est encore en cours d'utilisation (port {}) : "
                                "redémarrez le PC puis relancez POS Tavelo",
                                c.portBD));
-  std::tm tm = localNow();
-  std::string aside =
-      sys::join(c.data, fmt::format("mysql-inacheve-{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
   logf("Création de base inachevée trouvée : mise de côté dans {}, puis refaite", aside);
   std::error_code ec;
   std::filesystem::rename(dbFolder(c), aside, ec);
@@ -68,6 +83,9 @@ awaitable<status> setAside(const config& c) {
     error cause(fmt::format("rename {} {}: {}", dbFolder(c), aside, ec.message()));
     co_return fail(error::wrap("impossible de mettre de côté la base inachevée : " + cause.text(), cause));
   }
+  if (auto synced = sys::syncDir(c.data); !synced)
+    co_return fail(error::wrap("impossible de mettre de côté la base inachevée : " + synced.error().text(),
+                               synced.error()));
   co_return status{};
 }
 
@@ -77,22 +95,24 @@ awaitable<status> reuse(launcher& l, dbTimings t) {
   const config& c = l.c;
   auto probe = co_await sql(c, "root", l.sec->root, "SELECT 1", t.clientLimit);
   if (!probe.err)
-    co_return fail(error::wrap(fmt::format("le port {} de la base de données est occupé par un autre programme : "
-                                           "changez PORT_BD dans pos-tavelo.ini",
-                                           c.portBD),
-                               probe.err.error()));
+    co_return fail(error::wrap(takenPort(c.portBD), probe.err.error()));
   logf("MariaDB déjà démarrée sur le port {} : réutilisée", c.portBD);
   asio::co_spawn(l.io, watchDBPort(l, t), asio::detached);
   co_return status{};
 }
 
-awaitable<status> install(const config& c) {
+// The installer runs with the server's own temporary folder, bounded in time, and is killed (with
+// the programs it started) as soon as the shutdown begins.
+awaitable<status> install(launcher& l, dbTimings t) {
+  const config& c = l.c;
   logf("Premier démarrage : création de la base de données dans {}", dbFolder(c));
   sys::command cmd;
   cmd.path = c.installDB;
   cmd.args = {"--no-defaults", "--datadir=" + dbFolder(c), "--auth-root-authentication-method=normal", "--skip-test-db",
               "--basedir=" + c.mariadbBasedir};
-  auto run = co_await sys::combinedOutput(co_await asio::this_coro::executor, std::move(cmd));
+  cmd.env = {"TMPDIR=" + serverTmpDir(c)};
+  auto run = co_await sys::runCancellable(std::move(cmd), t.installLimit, l.stopping);
+  if (run.cut == sys::cutBy::cancel) co_return fail("création de la base interrompue : POS Tavelo s'arrête");
   if (!run.err)
     co_return fail(error::wrap(
         fmt::format("création de la base impossible : {}\n{}", run.err.error().text(), tail(run.out, installerTail)),
@@ -113,7 +133,7 @@ awaitable<status> createAccounts(launcher& l, dbTimings t) {
     co_return fail(error::wrap(
         fmt::format("création de la base « vendix » impossible : {} {}", made.err.error().text(), made.out),
         made.err.error()));
-  if (auto w = sys::writeFile(readyMarker(c), rfc3339(localNow()) + "\n", 0600); !w) co_return w;
+  if (auto w = writeReadyMarker(c); !w) co_return w;
   logLine("Base « vendix » et compte de l'application créés");
   co_return status{};
 }
@@ -122,24 +142,43 @@ awaitable<status> createAccounts(launcher& l, dbTimings t) {
 
 awaitable<status> startDB(launcher& l) { co_return co_await startDB(l, dbTimings{}); }
 
+std::string readyMarker(const config& c) { return sys::join(dbFolder(c), "postavelo-prete"); }
+
+status writeReadyMarker(const config& c) { return sys::replaceFile(readyMarker(c), rfc3339(localNow()) + "\n", 0600); }
+
 awaitable<status> startDB(launcher& l, dbTimings t) {
   const config& c = l.c;
-  const bool finished = sys::exists(readyMarker(c));
-  if (!finished && sys::exists(dbFolder(c)))
-    if (auto s = co_await setAside(c); !s) co_return s;
+  auto marker = sys::present(readyMarker(c));
+  if (!marker) co_return fail(unexamined(c, marker.error()));
+  const bool finished = *marker;
 
-  auto sec = chooseSecrets(c, finished);
+  std::tm tm = localNow();
+  const std::string aside =
+      sys::join(c.data, fmt::format("mysql-inacheve-{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
+  if (!finished) {
+    auto folder = sys::present(dbFolder(c));
+    if (!folder) co_return fail(unexamined(c, folder.error()));
+    if (*folder) {
+      if (auto s = co_await setAside(c, aside); !s) co_return s;
+    } else if (co_await sys::portOpen(c.portBD)) {
+      // A creation talks to the server on the port without a password at first: it must never
+      // be another program's (another MariaDB would let itself be taken over).
+      co_return fail(takenPort(c.portBD));
+    }
+  }
+
+  auto sec = chooseSecrets(c, finished, aside + ".bd.dat");
   if (!sec) co_return fail(sec.error());
   *l.sec = std::move(*sec);
 
   if (auto w = writeMyIni(c); !w) co_return w;
 
-  // Only a finished database is ever reused: before a creation the port was probed above, and
-  // only when an unfinished folder was there.
+  // Only a finished database is ever reused: before a creation the port was probed above.
   if (finished && co_await sys::portOpen(c.portBD)) co_return co_await reuse(l, t);
 
   if (!finished)
-    if (auto s = co_await install(c); !s) co_return s;
+    if (auto s = co_await install(l, t); !s) co_return s;
   if (auto s = co_await spawnDB(l, t); !s) co_return s;
   if (!finished) co_return co_await createAccounts(l, t);
   co_return status{};

@@ -16,11 +16,15 @@ using asio::awaitable;
 
 awaitable<void> stopServer(launcher& l, std::shared_ptr<sys::child> proc, dbTimings t) {
   const config& c = l.c;
+  // Once our process has ended, whatever answers the port is another program: it gets no
+  // shutdown request, and its port is not waited on.
+  if (proc->exited()) co_return;
   // Without an option file no request is sent; the wait and the kill below stand in for it.
   // During a first creation the superuser has no password yet until its accounts are made: when
   // the server refuses the stored password, the request is made once more without one, rather
-  // than waiting for the forced kill.
+  // than waiting for the forced kill; and only while our process still runs.
   for (const std::string& password : {l.sec->root, std::string()}) {
+    if (proc->exited()) co_return;
     auto file = credFile(c, "root", password);
     if (!file) break;
     sys::command admin;
@@ -30,8 +34,9 @@ awaitable<void> stopServer(launcher& l, std::shared_ptr<sys::child> proc, dbTimi
     file->remove();
     if (run.err || password.empty() || run.out.find("Access denied") == std::string::npos) break;
   }
-  for (int pauses = 0; pauses < stopPauses && co_await sys::portOpen(c.portBD); ++pauses) co_await sleepFor(t.stopPause);
-  if (co_await sys::portOpen(c.portBD)) {
+  for (int pauses = 0; pauses < stopPauses && !proc->exited() && co_await sys::portOpen(c.portBD); ++pauses)
+    co_await sleepFor(t.stopPause);
+  if (!proc->exited() && co_await sys::portOpen(c.portBD)) {
     logLine("MariaDB ne s'arrête pas : arrêt forcé");
     proc->kill();
     co_return;

@@ -25,6 +25,8 @@ struct dbTimings {
   // Every run of the client or the admin tool is killed after this: a program that accepts
   // connections on the database port without ever greeting would hold it for ever.
   std::chrono::milliseconds clientLimit = std::chrono::seconds(30);
+  // The database creation program takes seconds; one that hangs is killed after this.
+  std::chrono::milliseconds installLimit = std::chrono::minutes(10);
 };
 
 // Successful automatic restarts allowed per launch.

@@ -78,14 +78,30 @@ std::string envFileValue(const std::string& path, std::string_view name) {
 }
 
 status ensureEnv(const config& c) {
-  std::string path = sys::join(c.app, ".env");
+  // app/.env may be a link (to a shared configuration, say): the file it leads to is the one read
+  // and rewritten, resolved once, so that the rewrite neither replaces the link with a plain file
+  // nor leaves the secret lines in its target.
+  const std::string link = sys::join(c.app, ".env");
+  auto resolved = sys::resolveLinks(link);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string& path = *resolved;
+  auto unwritable = [&](const error& cause) -> status {
+    return std::unexpected(error::wrap(fmt::format("impossible d'écrire dans le dossier {} ({}) : vérifiez que ce "
+                                                   "dossier existe et que votre compte peut y écrire, puis relancez "
+                                                   "POS Tavelo",
+                                                   sys::dirName(path), cause.text()),
+                                       cause));
+  };
+
   auto content = sys::readFile(path);
   if (!content) {
     // Only a missing file gets the template: one that is there but unreadable holds settings
     // of the shop that the template would wipe out.
     if (sys::exists(path))
       return std::unexpected(error::wrap("lecture impossible : " + content.error().text(), content.error()));
-    return sys::writeFile(path, envTemplate, 0600);
+    // Written whole under a temporary name, then renamed: a crash leaves no file, or all of it.
+    if (auto w = sys::replaceFile(path, envTemplate, 0600); !w) return unwritable(w.error());
+    return {};
   }
 
   std::vector<std::string> kept, removed;
@@ -102,10 +118,12 @@ status ensureEnv(const config& c) {
     if (i > 0) out += '\n';
     out += kept[i];
   }
-  // The new content replaces the old in one step, with the file's own permissions: a power cut
-  // during the rewrite must not cost the shop its settings.
-  int mode = sys::fileMode(path);
-  return sys::replaceFile(path, out, mode >= 0 ? static_cast<unsigned>(mode) : 0600);
+  // The new content replaces the old in one step, with the file's own owner and permissions: a
+  // power cut during the rewrite must not cost the shop its settings.
+  auto was = sys::facts(path);
+  if (!was) return std::unexpected(was.error());
+  if (auto w = sys::replaceFileOwned(path, out, was->mode, was->uid, was->gid); !w) return unwritable(w.error());
+  return {};
 }
 
 std::vector<std::string> appEnv(const config& c, const secrets& sec) {

@@ -172,9 +172,27 @@ error otherComputer(const error& cause) {
       cause);
 }
 
+// Copies an existing bd.dat to `keepOldAs` before a creation replaces it.
+status keepOldSecrets(const config& c, const std::string& keepOldAs) {
+  auto failed = [&](const error& cause) -> status {
+    return std::unexpected(error::wrap(fmt::format("impossible de conserver l'ancien fichier des mots de passe {} avant "
+                                                   "d'en écrire un nouveau : {}",
+                                                   secretFile(c), cause.text()),
+                                       cause));
+  };
+  auto there = sys::present(secretFile(c));
+  if (!there) return failed(there.error());
+  if (!*there) return {};
+  auto old = sys::readFile(secretFile(c));
+  if (!old) return failed(old.error());
+  if (auto kept = sys::replaceFile(keepOldAs, *old, 0600); !kept) return failed(kept.error());
+  logf("Ancien fichier des mots de passe conservé dans {}", keepOldAs);
+  return {};
+}
+
 }  // namespace
 
-result<secrets> chooseSecrets(const config& c, bool finished, const std::string& idFile) {
+result<secrets> chooseSecrets(const config& c, bool finished, const std::string& keepOldAs, const std::string& idFile) {
   auto loaded = loadSecrets(c, idFile);
   if (!loaded) {
     if (loaded.error().is(errAutrePC)) return std::unexpected(otherComputer(loaded.error()));
@@ -191,6 +209,7 @@ result<secrets> chooseSecrets(const config& c, bool finished, const std::string&
     s.app = sys::randomHex(16);
     s.key = envFileValue(sys::join(c.app, ".env"), "APP_KEY");
     if (s.key.size() < 32) s.key = sys::randomHex(32);
+    if (auto kept = keepOldSecrets(c, keepOldAs); !kept) return std::unexpected(kept.error());
     if (auto saved = saveSecrets(c, s.root, s.app, s.key, idFile); !saved)
       return std::unexpected(
           error::wrap("impossible d'écrire les secrets de la base : " + saved.error().text(), saved.error()));

@@ -50,9 +50,12 @@ result<loadedSecrets> loadSecrets(const config& c, const std::string& idFile = m
 
 // The secrets of this launch. For a finished database (`finished`), the stored ones: an error when
 // they are missing. Otherwise fresh passwords, and the application's own APP_KEY when it has at
-// least 32 bytes, saved before anything is created. A missing key is drawn and saved. Every error
-// text is meant for the user (the file of another computer explains how to move a shop).
-result<secrets> chooseSecrets(const config& c, bool finished, const std::string& idFile = machineIdFile);
+// least 32 bytes, saved before anything is created; a bd.dat already there is first copied, as it
+// is, to `keepOldAs` (0600, flushed), and nothing is saved when that copy fails: the passwords of
+// a database set aside stay with it. A missing key is drawn and saved. Every error text is meant
+// for the user (the file of another computer explains how to move a shop).
+result<secrets> chooseSecrets(const config& c, bool finished, const std::string& keepOldAs,
+                              const std::string& idFile = machineIdFile);
 
 // Seals the three values into bd.dat (folder 0700, file 0600).
 status saveSecrets(const config& c, std::string_view root, std::string_view app, std::string_view key,

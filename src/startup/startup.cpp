@@ -15,6 +15,7 @@
 #include "core/launcher.hpp"
 #include "core/log.hpp"
 #include "db/db.hpp"
+#include "db/myini.hpp"
 #include "diag/report.hpp"
 #include "diag/selfcheck.hpp"
 #include "secrets/envfile.hpp"
@@ -65,6 +66,9 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
     co_return 0;
   }
 
+  // One launcher per installation folder, whatever its web port.
+  if (auto held = holdFolder(c); !held) fatal(held.error().text());
+
   logf("=== POS Tavelo Bureau {} — dossier {} ({}/{}, réseau={})", version, c.root, "linux", "amd64", c.reseau);
 
   auto acceptor = web::server::listen(l.io, c.reseau, c.portWeb);
@@ -80,8 +84,9 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   }
 
   // The stop token authorises the stop route; a failed write leaves the route comparing with
-  // whatever the file holds.
-  (void)sys::writeFile(c.stopTokenFile(), sys::randomHex(24), 0600);
+  // whatever the file holds. Replaced, never rewritten in place: it is 0600 whatever mode an
+  // earlier file had.
+  (void)sys::replaceFile(c.stopTokenFile(), sys::randomHex(24), 0600);
 
   l.srv = std::make_shared<web::server>(
       l.io, std::move(*acceptor), [&l](web::exchange& ex) { return web::ServeHTTP(l, ex); }, std::chrono::seconds(20),
@@ -167,6 +172,9 @@ int run(const std::vector<std::string>& args) {
   root = sys::absolute(root);
   config c = loadConfig(root);
   if (cl.opts.sansFenetre) c.fenetre = false;
+  // Before anything is written: folders whose names the database configuration cannot hold.
+  if (auto fits = iniPathsFit(c, std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : ""); !fits)
+    fatal(fits.error().text());
 
   for (const std::string& dir : {c.data, c.logs, c.secretDir()}) {
     if (auto made = sys::makeDirs(dir, 0700); !made)
@@ -211,6 +219,7 @@ int run(const std::vector<std::string>& args) {
   io.stop();
   for (auto& t : pool) t.join();
   connectionLoops.stop();
+  leaveFolder(c);
   std::exit(status);
 }
 

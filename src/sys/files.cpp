@@ -1,6 +1,7 @@
 #include "sys/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,12 +108,19 @@ namespace {
 // must be on disk before the rename is: otherwise a power cut can leave an empty file under the
 // final name. A fresh name (`exclusive`) is removed again when the write fails.
 status replaceThrough(const std::string& path, const std::string& tmp, std::string_view content, unsigned mode,
-                      bool exclusive) {
+                      bool exclusive, const fileFacts* owner = nullptr) {
   {
     fdGuard g{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), mode)};
     if (g.fd < 0) return std::unexpected(errnoError("open", tmp, errno));
-    ::fchmod(g.fd, mode);  // exactly `mode`, whatever the umask
-    auto w = writeFd(g.fd, content, tmp);
+    status w;
+    struct stat st {};
+    // The owner is changed only when it differs: an ordinary account cannot give a file away,
+    // but it need not when the file is its own.
+    if (owner != nullptr && ::fstat(g.fd, &st) == 0 && (st.st_uid != owner->uid || st.st_gid != owner->gid) &&
+        ::fchown(g.fd, owner->uid, owner->gid) != 0)
+      w = std::unexpected(errnoError("chown", tmp, errno));
+    ::fchmod(g.fd, mode);  // exactly `mode`, whatever the umask (and after the owner's change)
+    if (w) w = writeFd(g.fd, content, tmp);
     if (w && ::fsync(g.fd) != 0) w = std::unexpected(errnoError("fsync", tmp, errno));
     if (!w) {
       if (exclusive) ::unlink(tmp.c_str());
@@ -124,14 +132,63 @@ status replaceThrough(const std::string& path, const std::string& tmp, std::stri
     if (exclusive) ::unlink(tmp.c_str());
     return std::unexpected(errnoError("rename", path, err));
   }
-  std::string dir = dirName(path);
+  return syncDir(dirName(path));
+}
+
+}  // namespace
+
+status syncDir(const std::string& dir) {
   fdGuard d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd < 0) return std::unexpected(errnoError("open", dir, errno));
   if (::fsync(d.fd) != 0) return std::unexpected(errnoError("fsync", dir, errno));
   return {};
 }
 
-}  // namespace
+status replaceFileOwned(const std::string& path, std::string_view content, unsigned mode, unsigned uid,
+                        unsigned gid) {
+  fileFacts owner{mode, uid, gid};
+  return replaceThrough(path, path + ".tmp-" + randomHex(6), content, mode, true, &owner);
+}
+
+result<bool> present(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(errnoError("stat", path, errno));
+}
+
+result<fileFacts> facts(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errnoError("stat", path, errno));
+  return fileFacts{static_cast<unsigned>(st.st_mode & 07777), st.st_uid, st.st_gid};
+}
+
+result<std::string> resolveLinks(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::unexpected(errnoError("readlink", cur, errno));
+    if (static_cast<std::size_t>(n) >= buf.size()) return std::unexpected(errnoError("readlink", cur, ENAMETOOLONG));
+    std::string target(buf.data(), static_cast<std::size_t>(n));
+    cur = target.starts_with('/') ? target : join(dirName(cur), target);
+  }
+  return std::unexpected(errnoError("readlink", path, ELOOP));
+}
+
+lockResult lockFile(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return {std::unexpected(errnoError("open", path, errno)), false};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    return {std::unexpected(errnoError("flock", path, err)), err == EWOULDBLOCK};
+  }
+  if (::ftruncate(fd, 0) == 0) (void)writeFd(fd, content, path);
+  return {fd, false};
+}
 
 status replaceFile(const std::string& path, std::string_view content, unsigned mode) {
   return replaceThrough(path, path + ".tmp-" + randomHex(6), content, mode, true);

@@ -37,6 +37,43 @@ status replaceFile(const std::string& path, std::string_view content, unsigned m
 // step fails.
 status replaceFileVia(const std::string& path, const std::string& tmp, std::string_view content, unsigned mode);
 
+// The same, with the new file given to `uid`:`gid` before it takes the place of the old one (a
+// rewrite that keeps the owner of the file it replaces). Changing the owner needs the right to.
+status replaceFileOwned(const std::string& path, std::string_view content, unsigned mode, unsigned uid,
+                        unsigned gid);
+
+// Flushes a folder's entries to disk (after a rename in it, for instance).
+status syncDir(const std::string& path);
+
+// Whether a path exists (following links): true, false only when it does not ("no such file"),
+// and an error for any other failure to tell (no permission on a folder of the path, a loop of
+// links...): a path that cannot be examined is not a missing one.
+result<bool> present(const std::string& path);
+
+// Owner and permission bits of a path, following links.
+struct fileFacts {
+  unsigned mode = 0;  // 07777
+  unsigned uid = 0;
+  unsigned gid = 0;
+};
+result<fileFacts> facts(const std::string& path);
+
+// The path a chain of symbolic links leads to (each relative target taken from the folder of
+// its link), `path` itself when it is no link. The last target need not exist. Errors: a
+// target that cannot be read, or more than 40 links.
+result<std::string> resolveLinks(const std::string& path);
+
+// Takes an exclusive lock (flock) on `path`, created 0600 when missing, without waiting, and
+// holds it as long as the returned descriptor stays open (for the process's life: the
+// descriptor is not passed on to child programs). Once it holds the lock, replaces the file's
+// content with `content` (what a process that finds it taken may read). `busy` is set when
+// another process holds it.
+struct lockResult {
+  result<int> fd;
+  bool busy = false;
+};
+lockResult lockFile(const std::string& path, std::string_view content);
+
 // Removes a file; a missing file is not an error.
 status removeFile(const std::string& path);
 

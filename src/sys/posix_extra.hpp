@@ -17,6 +17,10 @@ namespace bureau::sys {
 // True when the launcher runs with effective user id 0.
 bool superuser();
 
+// The name of the account the launcher runs as (its effective user id), or the id in decimal
+// when the account has no name.
+std::string userName();
+
 // Creates `path` exclusively (an existing file is an error, never reused) with `mode`, then writes
 // `content` to it. Errors: the creation's, with `exists` set when the name was taken. A failed
 // write after the creation is not reported: the file exists and is the caller's to remove.

@@ -480,6 +480,13 @@ void child::signal(int sig) {
   pidfdSignal(impl_->pidfd, sig);
 }
 
+void child::killGroup() {
+  // While the leader is not reaped its pid cannot be reused, so neither can its group's id.
+  if (impl_->reaped) return;
+  ::kill(-impl_->pid, SIGKILL);
+  pidfdSignal(impl_->pidfd, SIGKILL);
+}
+
 bool child::exited() const {
   if (impl_->reaped) return true;
   pollfd pfd{impl_->pidfd, POLLIN, 0};
@@ -540,6 +547,48 @@ asio::awaitable<runResult> runBounded(command cmd, std::chrono::milliseconds lim
 
   runResult r{proc->output(), end.err()};
   if (d->fired && end.sig != 0)
+    r.err = std::unexpected(
+        error(fmt::format("{} ne répond pas après {} : exécution arrêtée", cmd.path, formatDuration(limit))));
+  co_return r;
+}
+
+asio::awaitable<cancellableRun> runCancellable(command cmd, std::chrono::milliseconds limit,
+                                               const std::atomic<bool>& cancel, std::chrono::milliseconds poll) {
+  auto ex = co_await asio::this_coro::executor;
+  cmd.out = output::capture;
+  cmd.newGroup = true;
+  auto started = child::start(ex, cmd);
+  if (!started) co_return cancellableRun{{}, std::unexpected(started.error()), cutBy::nothing};
+  std::shared_ptr<child> proc = *started;
+
+  // The watch lives on a strand of its own and ends with the process: it looks at the flag and
+  // the clock between two pauses.
+  struct watch {
+    explicit watch(const asio::any_io_executor& ex) : timer(asio::make_strand(ex)) {}
+    asio::steady_timer timer;
+    std::atomic<cutBy> cut{cutBy::nothing};
+  };
+  auto w = std::make_shared<watch>(ex);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::co_spawn(
+      w->timer.get_executor(),
+      [w, proc, deadline, poll, &cancel]() -> asio::awaitable<void> {
+        while (!proc->exited()) {
+          if (cancel.load()) w->cut = cutBy::cancel;
+          else if (std::chrono::steady_clock::now() >= deadline) w->cut = cutBy::limit;
+          if (w->cut != cutBy::nothing) {
+            proc->killGroup();
+            co_return;
+          }
+          w->timer.expires_after(std::min<std::chrono::steady_clock::duration>(poll, deadline - std::chrono::steady_clock::now()));
+          co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+      },
+      asio::detached);
+
+  exitResult end = co_await proc->wait();
+  cancellableRun r{proc->output(), end.err(), end.sig != 0 ? w->cut.load() : cutBy::nothing};
+  if (r.cut == cutBy::limit)
     r.err = std::unexpected(
         error(fmt::format("{} ne répond pas après {} : exécution arrêtée", cmd.path, formatDuration(limit))));
   co_return r;

@@ -22,6 +22,7 @@
 // it includes no folder but core/. See README.md, Layout.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -96,6 +97,10 @@ public:
   void kill();
   // Any other signal, with the same guarantees.
   void signal(int sig);
+  // SIGKILL to the process and every process of its group (a child started in a group of its
+  // own: a script and the programs it runs). Does nothing once the process has been reaped, so
+  // that the group id is still the child's own.
+  void killGroup();
   // True once the process has ended (it may not have been reaped yet).
   bool exited() const;
   // The end of the process (and of its captured output). Awaitable from any executor, by any
@@ -123,5 +128,18 @@ boost::asio::awaitable<runResult> combinedOutput(const boost::asio::any_io_execu
 // error then says so in French, and the output holds what came before the kill. For the tools
 // that talk to a server, which could otherwise wait on a silent peer for ever.
 boost::asio::awaitable<runResult> runBounded(command cmd, std::chrono::milliseconds limit);
+
+// A long run that the caller may call off: like runBounded, but the whole process group is killed,
+// either after `limit` or as soon as `cancel` is seen set (it is looked at every `poll`). `cut`
+// says which of the two ended the run, when one did.
+enum class cutBy { nothing, limit, cancel };
+struct cancellableRun {
+  std::string out;
+  status err;
+  cutBy cut = cutBy::nothing;
+};
+boost::asio::awaitable<cancellableRun> runCancellable(command cmd, std::chrono::milliseconds limit,
+                                                      const std::atomic<bool>& cancel,
+                                                      std::chrono::milliseconds poll = std::chrono::milliseconds(200));
 
 }  // namespace bureau::sys

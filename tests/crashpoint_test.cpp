@@ -1,0 +1,190 @@
+// Crash points of the durable writes: the secrets file bd.dat, the rewrite of app/.env and its
+// template, the ready marker of the database. A child process (this program, running only the
+// CrashChild test) does one write; strace kills it with SIGKILL on entering one of its system
+// calls, each in turn; the file must then hold its old content or its new one, never a part of
+// either, and never be missing when it was there before.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "core/config.hpp"
+#include "db/db.hpp"
+#include "secrets/envfile.hpp"
+#include "secrets/secrets.hpp"
+#include "support/testutil.hpp"
+#include "sys/files.hpp"
+
+using namespace bureau;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* startMark = "crashpoint-debut";
+constexpr const char* endMark = "crashpoint-fin";
+
+// A look-up of a path that is not there: a line of the trace that stands out.
+void mark(const std::string& root, const char* name) {
+  int fd = ::open((root + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+// One system call of the write: its name and its number among the calls of that name.
+struct crashPoint {
+  std::string name;
+  int nth;
+};
+
+// The calls between the two marks in a trace written by strace (one process, every call).
+std::vector<crashPoint> pointsOf(const std::string& trace) {
+  std::vector<crashPoint> out;
+  std::map<std::string, int> seen;
+  bool inside = false;
+  std::istringstream in(trace);
+  std::string line;
+  static const std::regex call(R"(^([a-z0-9_]+)\()");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, call)) continue;
+    const int nth = ++seen[m[1].str()];
+    if (line.find(startMark) != std::string::npos) {
+      inside = true;
+      continue;
+    }
+    if (line.find(endMark) != std::string::npos) break;
+    if (inside) out.push_back({m[1].str(), nth});
+  }
+  return out;
+}
+
+std::string self() { return fs::read_symlink("/proc/self/exe"); }
+
+// The child: one write, chosen by BUREAU_CRASHPOINT, in the installation BUREAU_CRASHPOINT_DOSSIER.
+int childWrite(const std::string& what, const std::string& root) {
+  config c = loadConfig(root);
+  mark(root, startMark);
+  bool ok = false;
+  if (what == "bd.dat") ok = saveSecrets(c, "nouveau-root", "nouvelle-app", "nouvelle-cle").has_value();
+  else if (what == "env") ok = ensureEnv(c).has_value();
+  else if (what == "marqueur") ok = writeReadyMarker(c).has_value();
+  mark(root, endMark);
+  return ok ? 0 : 1;
+}
+
+class CrashPoints : public ::testing::Test {
+protected:
+  // Runs the child once per system call of its write, killed on entering that call, with the
+  // installation set back to `before` first; `check` then says whether the file is whole.
+  // Returns the number of crash points tried.
+  int tryEvery(const std::string& what, const std::function<void()>& before,
+               const std::function<void(const std::string&)>& check) {
+    before();
+    const std::string trace = dir / "trace";
+    auto recorded = run({"/usr/bin/strace", "-o", trace, self()}, what);
+    EXPECT_EQ(recorded, 0) << "the write without a crash";
+    check("sans arrêt");
+    auto points = pointsOf(testutil::readText(trace));
+    EXPECT_GE(points.size(), 4u) << testutil::readText(trace);
+    for (const auto& p : points) {
+      before();
+      std::string at = p.name + ":" + std::to_string(p.nth);
+      auto st = run({"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=" + p.name,
+                     "-e", "inject=" + p.name + ":signal=SIGKILL:when=" + std::to_string(p.nth), self()},
+                    what);
+      // strace ends as its child did: killed (status 128 + 9, or its own status for it).
+      EXPECT_NE(st, 0) << "not killed at " << at;
+      check(what + " tué à l'entrée de " + at);
+    }
+    std::printf("%s : %zu points d'arrêt essayés\n", what.c_str(), points.size());
+    return static_cast<int>(points.size());
+  }
+
+  int run(const std::vector<std::string>& argv0, const std::string& what) {
+    std::vector<std::string> argv = argv0;
+    argv.push_back("--gtest_filter=CrashChild.Write");
+    testutil::process p(argv, {.env = {"BUREAU_CRASHPOINT=" + what, "BUREAU_CRASHPOINT_DOSSIER=" + dir.path()}, .cwd = {}});
+    return p.wait(120s).value_or(-1);
+  }
+
+  testutil::tempDir dir;
+  config cfg = loadConfig(dir.path());
+};
+
+}  // namespace
+
+// Not a test of its own: the child of the crash point tests, which does nothing in a normal run.
+TEST(CrashChild, Write) {
+  const char* what = std::getenv("BUREAU_CRASHPOINT");
+  const char* root = std::getenv("BUREAU_CRASHPOINT_DOSSIER");
+  if (what == nullptr || root == nullptr) GTEST_SKIP() << "only as the child of the crash point tests";
+  std::fflush(nullptr);
+  ::_exit(childWrite(what, root));
+}
+
+TEST_F(CrashPoints, SecretsFile) {
+  ASSERT_TRUE(sys::makeDirs(cfg.secretDir(), 0700));
+  ASSERT_TRUE(saveSecrets(cfg, "ancien-root", "ancienne-app", "ancienne-cle"));
+  const std::string old = testutil::readText(secretFile(cfg));
+  int n = tryEvery(
+      "bd.dat", [&] { testutil::writeText(secretFile(cfg), old); },
+      [&](const std::string& at) {
+        auto got = loadSecrets(cfg);
+        ASSERT_TRUE(got) << at << ": " << got.error().text();
+        ASSERT_TRUE(got->complete) << at;
+        const bool isOld = got->sec.root == "ancien-root" && got->sec.app == "ancienne-app" && got->sec.key == "ancienne-cle";
+        const bool isNew = got->sec.root == "nouveau-root" && got->sec.app == "nouvelle-app" && got->sec.key == "nouvelle-cle";
+        EXPECT_TRUE(isOld || isNew) << at;
+      });
+  RecordProperty("points", n);
+}
+
+TEST_F(CrashPoints, EnvironmentFileRewriteAndTemplate) {
+  const std::string env = cfg.app + "/.env";
+  ASSERT_TRUE(sys::makeDirs(cfg.app, 0755));
+  const std::string old = "APP_ENV=production\nAPP_KEY=base64:abc\nMENU_STYLE=tuiles\nDB_PASSWORD=pw\n";
+  const std::string rewritten = "APP_ENV=production\nMENU_STYLE=tuiles\n";
+  int n = tryEvery(
+      "env", [&] { testutil::writeText(env, old); },
+      [&](const std::string& at) {
+        ASSERT_TRUE(testutil::fileExists(env)) << at;
+        std::string now = testutil::readText(env);
+        EXPECT_TRUE(now == old || now == rewritten) << at << ":\n" << now;
+      });
+  RecordProperty("points_rewrite", n);
+
+  // The template: no file before, the whole template after.
+  testutil::tempDir other;
+  config o = loadConfig(other.path());
+  ASSERT_TRUE(sys::makeDirs(o.app, 0755));
+  ASSERT_TRUE(ensureEnv(o));
+  const std::string templ = testutil::readText(o.app + "/.env");
+  n = tryEvery(
+      "env", [&] { fs::remove(env); },
+      [&](const std::string& at) {
+        if (!testutil::fileExists(env)) return;  // the old state: no file
+        EXPECT_EQ(testutil::readText(env), templ) << at;
+      });
+  RecordProperty("points_template", n);
+}
+
+TEST_F(CrashPoints, ReadyMarker) {
+  ASSERT_TRUE(sys::makeDirs(cfg.data + "/mysql", 0700));
+  int n = tryEvery(
+      "marqueur", [&] { fs::remove(readyMarker(cfg)); },
+      [&](const std::string& at) {
+        if (!testutil::fileExists(readyMarker(cfg))) return;  // no marker yet
+        std::string now = testutil::readText(readyMarker(cfg));
+        EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\n)")))
+            << at << ": \"" << now << "\"";
+      });
+  RecordProperty("points", n);
+}
