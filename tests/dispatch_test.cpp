@@ -244,3 +244,19 @@ TEST_F(Dispatch, ACallerThatIsNotThisComputerIsRefusedTheRoutesForThisComputer) 
     EXPECT_EQ(get(r.method, r.path, r.headers).status, r.fromHere) << r.path;
   }
 }
+
+TEST_F(Dispatch, ANameThatIsNotThisComputersIsRefusedAndIsNoSignOfLife) {
+  l.ready = true;
+  const auto before = lastBeat();
+  // A rebinding page: its name points at 127.0.0.1, its requests carry that name.
+  for (const char* target : {"/__bureau/diagnostic", "/__bureau/battement", "/caisse"}) {
+    auto r = get("GET", target, {{"Host", "evil.example:" + std::to_string(port)}});
+    EXPECT_EQ(r.status, 421) << target;
+    EXPECT_THAT(r.body, HasSubstr("ouvrez POS Tavelo par http://127.0.0.1:")) << target;
+    EXPECT_THAT(r.body, Not(HasSubstr("rapport"))) << target;
+  }
+  EXPECT_EQ(lastBeat(), before);
+  EXPECT_EQ(l.front->nReq.load(), 0) << "nothing reached a worker";
+  EXPECT_EQ(get("GET", "/__bureau/sante", {{"Host", "a b"}}).status, 400);
+  EXPECT_EQ(get("GET", "/__bureau/diagnostic", {{"Host", "localhost:" + std::to_string(port)}}).status, 200);
+}

@@ -167,7 +167,7 @@ TEST(Launcher, SignalsDuringTheShutdown) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(r.inst.portWeb));
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string partial = "POST /vente HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc";
+  std::string partial = "POST /vente HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nabc";
   ASSERT_GT(::send(fd, partial.data(), partial.size(), 0), 0);
   ASSERT_TRUE(waitFor([&] {
     return http(r.inst.portWeb, "GET", "/__bureau/diagnostic").body.find("(1 en cours)") != std::string::npos;

@@ -205,7 +205,7 @@ TEST_F(Pool, StreamsAnswersAsTheyComeAndKeepsTheClientConnection) {
   tempDir signal;
   const std::string go = signal / "go";
   rawClient c(port);
-  ASSERT_TRUE(c.send("GET /flux?attente=" + go + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /flux?attente=" + go + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   // The first line reaches the client while the page still waits for the second.
   ASSERT_TRUE(c.readUntil("ligne 1\n")) << c.seen();
   EXPECT_THAT(c.seen(), HasSubstr("Transfer-Encoding: chunked"));
@@ -214,7 +214,7 @@ TEST_F(Pool, StreamsAnswersAsTheyComeAndKeepsTheClientConnection) {
   ASSERT_TRUE(c.readUntil("0\r\n\r\n")) << c.seen();
   EXPECT_THAT(c.seen(), HasSubstr("ligne 2\n"));
   // The worker closed its connection; the client's stays open for the next request.
-  ASSERT_TRUE(c.send("HEAD /page HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(c.send("HEAD /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   auto head = c.read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->result_int(), 200);
@@ -239,9 +239,9 @@ TEST_F(Pool, UploadsStreamToTheWorker) {
     bool chunked;
   };
   const row rows[] = {
-      {"length", fmt::format("POST /envoi HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", size), false},
-      {"chunked", "POST /envoi HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", true},
-      {"100-continue", fmt::format("POST /envoi HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n", size), false},
+      {"length", fmt::format("POST /envoi HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", size), false},
+      {"chunked", "POST /envoi HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"100-continue", fmt::format("POST /envoi HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n", size), false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -267,7 +267,7 @@ TEST_F(Pool, AClientThatLeavesReleasesTheWorker) {
   tempDir signal;
   {
     rawClient c(port);
-    ASSERT_TRUE(c.send("GET /flux?attente=" + (signal / "jamais") + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /flux?attente=" + (signal / "jamais") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(c.readUntil("ligne 1\n"));
     EXPECT_EQ(inFlight(), 1);
   }

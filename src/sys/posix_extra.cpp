@@ -21,6 +21,12 @@ namespace bureau::sys {
 
 bool superuser() { return ::geteuid() == 0; }
 
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 std::string userName() {
   passwd pw{};
   passwd* found = nullptr;

@@ -17,6 +17,9 @@ namespace bureau::sys {
 // True when the launcher runs with effective user id 0.
 bool superuser();
 
+// This computer's name as the system knows it; empty when it cannot be read.
+std::string hostName();
+
 // The name of the account the launcher runs as (its effective user id), or the id in decimal
 // when the account has no name.
 std::string userName();

@@ -8,7 +8,9 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "sys/files.hpp"
+#include "sys/posix_extra.hpp"
 #include "web/heartbeat.hpp"
+#include "web/host.hpp"
 #include "web/offloop.hpp"
 #include "web/pool.hpp"
 #include "web/supports.hpp"
@@ -87,16 +89,36 @@ asio::awaitable<void> battementJs(launcher&, exchange& ex) {
 struct route {
   std::string_view path;
   asio::awaitable<void> (*answer)(launcher&, exchange&);
+  bool forComputer;  // serves this computer only
 };
 
 constexpr std::array<route, 6> routes{{
-    {"/__bureau/sante", sante},
-    {"/__bureau/arret", arret},
-    {"/__bureau/supports", supports},
-    {"/__bureau/battement", battement},
-    {"/__bureau/diagnostic", diagnostic},
-    {"/__bureau/battement.js", battementJs},
+    {"/__bureau/sante", sante, false},
+    {"/__bureau/arret", arret, true},
+    {"/__bureau/supports", supports, true},
+    {"/__bureau/battement", battement, false},
+    {"/__bureau/diagnostic", diagnostic, true},
+    {"/__bureau/battement.js", battementJs, false},
 }};
+
+// The Host of a request against this computer's names; false when it was answered here.
+asio::awaitable<bool> hostServed(launcher& l, exchange& ex, bool forComputer) {
+  static const std::string machine = sys::hostName();
+  auto host = ex.request()[boost::beast::http::field::host];
+  switch (checkHost({host.data(), host.size()}, l.c.reseau, forComputer, machine)) {
+    case hostVerdict::served:
+      co_return true;
+    case hostVerdict::malformed:
+      co_await ex.reply(400, textPlain, "requête invalide : champ Host incorrect\n");
+      co_return false;
+    case hostVerdict::refused:
+      break;
+  }
+  ex.header().set("X-Content-Type-Options", "nosniff");
+  std::string text = fmt::format("Adresse non reconnue : ouvrez POS Tavelo par {}\n", l.appURL());
+  co_await ex.reply(421, textPlain, text);
+  co_return false;
+}
 
 // Takes the worker's count back on every way out of the forwarding.
 struct busyTurn {
@@ -142,12 +164,17 @@ std::string healthLine(const launcher& l) {
 
 asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
   std::string_view path = ex.path();
+  const route* own = nullptr;
+  for (const auto& r : routes)
+    if (r.path == path) own = &r;
+  // A request under a name that is not this computer's is no sign of life.
+  const bool forComputer = own != nullptr && own->forComputer;
+  const bool served = co_await hostServed(l, ex, forComputer);
+  if (!served) co_return;
   if (!path.starts_with("/__bureau/")) beat(l);
-  for (const auto& r : routes) {
-    if (r.path == path) {
-      co_await r.answer(l, ex);
-      co_return;
-    }
+  if (own != nullptr) {
+    co_await own->answer(l, ex);
+    co_return;
   }
   if (!l.ready.load()) {
     ex.header().set("Cache-Control", "no-store");

@@ -67,6 +67,32 @@ std::string_view upgradeOf(const http::request_header<>& req) {
   return {up.data(), up.size()};
 }
 
+namespace {
+
+// Whether `name`, read as PHP reads it (letters in any case, "_" for "-"), begins with `lower`,
+// a lower-case name spelled with "-".
+bool spelledFrom(std::string_view name, std::string_view lower) {
+  if (name.size() < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    char c = name[i];
+    if (c == '_') c = '-';
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool spelledAs(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() && spelledFrom(name, lower);
+}
+
+}  // namespace
+
+bool launcherOwned(std::string_view name) {
+  return spelledAs(name, "x-bureau-ip") || spelledAs(name, "x-bureau-jeton") || spelledFrom(name, "x-forwarded-") ||
+         spelledAs(name, "forwarded") || spelledAs(name, "x-real-ip") || spelledAs(name, "proxy");
+}
+
 std::string requestHead(const http::request_header<>& req, std::string_view client,
                         std::string_view launcherToken, tcpPort port, bool chunked,
                         std::optional<std::uint64_t> length, std::string_view upgrade) {
@@ -89,13 +115,10 @@ std::string requestHead(const http::request_header<>& req, std::string_view clie
       case http::field::content_length:
       case http::field::expect:  // the launcher answers "100 Continue" itself
         continue;
-      case http::field::unknown:
-        if (iequals(name, "X-Forwarded-For") || iequals(name, "X-Bureau-Ip") || iequals(name, "X-Bureau-Jeton"))
-          continue;
-        break;
       default:
         if (hopByHop(f.name())) continue;
     }
+    if (launcherOwned(name)) continue;
     // Whatever the Connection field lists, the Host field passes.
     if (f.name() != http::field::host && !named.empty() && listed(named, name)) continue;
     out.append(name);

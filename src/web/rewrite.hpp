@@ -1,8 +1,8 @@
 // The request head as a PHP worker receives it, made from the client's: the target in origin
 // form, one framing (chunked or a length, whatever the client used), no hop-by-hop field and none
 // that a Connection field names, and the fields that only the launcher sets (X-Bureau-Ip,
-// X-Bureau-Jeton, X-Forwarded-For) in place of any the client sent: the application trusts them
-// to say who is calling. The reverse proxy owns the sockets; the worker's answer goes through the
+// X-Bureau-Jeton, X-Forwarded-For) in place of any the client sent, in whatever spelling: the
+// application trusts them to say who is calling. The reverse proxy owns the sockets; the worker's answer goes through the
 // same field tests (`hopByHop`, `connectionNamed`, `listed`) on its way back. Pure; any thread.
 #pragma once
 
@@ -29,6 +29,13 @@ std::vector<std::string_view> connectionNamed(const boost::beast::http::fields& 
 
 // Whether `name` is one of `names`, in any case.
 bool listed(const std::vector<std::string_view>& names, std::string_view name);
+
+// Fields a client may not send to a worker, in any spelling that PHP reads as the same name
+// (letters in any case, "_" for "-"): the launcher's own (X-Bureau-Ip, X-Bureau-Jeton,
+// X-Forwarded-For), the other forwarding fields that an application might trust to say who calls
+// or through what (X-Forwarded-*, Forwarded, X-Real-IP), and Proxy, which PHP would show as
+// HTTP_PROXY, the variable that HTTP clients take for their proxy.
+bool launcherOwned(std::string_view name);
 
 // The protocol a client asks to switch to (its Upgrade field, when a Connection field names
 // "upgrade"), or nothing. Points into `req`.

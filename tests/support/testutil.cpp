@@ -1,5 +1,7 @@
 #include "support/testutil.hpp"
 
+#include <strings.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -331,8 +333,11 @@ std::string rawExchange(int port, const std::string& bytes, std::chrono::millise
 httpResponse http(int port, const std::string& method, const std::string& target,
                   const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
                   std::chrono::milliseconds limit) {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
+  bool host = false;
+  for (const auto& h : headers) host = host || strcasecmp(h.first.c_str(), "Host") == 0;
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  if (!host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  req += "Connection: close\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;

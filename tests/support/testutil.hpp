@@ -112,7 +112,8 @@ struct installation {
 std::unique_ptr<process> startLanceur(const installation& inst, std::vector<std::string> args = {},
                                       const process::options& opts = {});
 
-// One HTTP/1.1 exchange with 127.0.0.1:port over a new connection ("Connection: close").
+// One HTTP/1.1 exchange with 127.0.0.1:port over a new connection ("Connection: close"), with
+// "Host: 127.0.0.1:port" unless `headers` hold a Host of their own.
 struct httpResponse {
   int status = 0;  // 0 when no answer came
   std::map<std::string, std::string> headers;  // names in lower case
