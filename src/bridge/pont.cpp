@@ -128,22 +128,10 @@ namespace {
 // The loop proper, on a strand, where the done signal also lands: the pause between two steps
 // ends at once then.
 awaitable<void> watchLoop(launcher& l, pontTimings t) {
-  struct wake {
-    explicit wake(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    bool done = false;
-  };
-  auto strand = co_await asio::this_coro::executor;
-  auto w = std::make_shared<wake>(strand);
-  l.done.wait(asio::bind_executor(strand, [w] {
-    w->done = true;
-    w->timer.cancel();
-  }));
-  while (!w->done) {
+  cutShort wait(co_await asio::this_coro::executor, l.done);
+  while (!wait.raised()) {
     co_await pontTick(l, t);
-    if (w->done) break;
-    w->timer.expires_after(t.period);
-    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (co_await wait.pause(t.period)) break;
   }
 }
 

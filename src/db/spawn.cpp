@@ -16,6 +16,7 @@
 
 #include "core/event.hpp"
 #include "core/log.hpp"
+#include "core/sleep.hpp"
 #include "db/client.hpp"
 #include "db/db.hpp"
 #include "db/myini.hpp"
@@ -59,17 +60,7 @@ awaitable<void> exitWatcher(launcher& l, std::shared_ptr<dbExit> end, dbTimings 
 // (another MariaDB, which ours then cannot displace) must never receive what follows, such as
 // the first password of a creation.
 awaitable<status> readiness(launcher& l, std::shared_ptr<sys::child> proc, std::shared_ptr<dbExit> end, dbTimings t) {
-  struct wake {
-    explicit wake(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    bool exited = false;
-  };
-  auto strand = co_await asio::this_coro::executor;
-  auto w = std::make_shared<wake>(strand);
-  end->ended.wait(asio::bind_executor(strand, [w] {
-    w->exited = true;
-    w->timer.cancel();
-  }));
+  cutShort wait(co_await asio::this_coro::executor, end->ended);
 
   auto stoppedEarly = [&end] {
     return fail(fmt::format("MariaDB s'est arrêtée au démarrage ({}) : voir donnees\\journaux\\mariadb.err",
@@ -79,10 +70,7 @@ awaitable<status> readiness(launcher& l, std::shared_ptr<sys::child> proc, std::
   for (;;) {
     if (co_await sys::portOpen(l.c.portBD) && sys::listenerOf(proc->pid(), l.c.portBD) != sys::listenerOwner::other)
       co_return status{};
-    if (w->exited) co_return stoppedEarly();
-    w->timer.expires_after(t.readyPoll);
-    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (w->exited) co_return stoppedEarly();
+    if (co_await wait.pause(t.readyPoll)) co_return stoppedEarly();
     if (std::chrono::steady_clock::now() > deadline)
       // The text names the launcher's own limit, derived from it: tests that shorten the wait
       // see what a shop would.

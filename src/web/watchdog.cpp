@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/sleep.hpp"
 #include "core/text.hpp"
 #include "web/heartbeat.hpp"
 #include "web/pool.hpp"
@@ -71,17 +72,7 @@ namespace {
 
 // The loop proper, on a strand where the done signal also lands: the wait ends at once then.
 awaitable<void> watchLoop(launcher& l, std::chrono::seconds inactif, watchdogTimings t) {
-  struct wake {
-    explicit wake(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    bool done = false;
-  };
-  auto strand = co_await asio::this_coro::executor;
-  auto w = std::make_shared<wake>(strand);
-  l.done.wait(asio::bind_executor(strand, [w] {
-    w->done = true;
-    w->timer.cancel();
-  }));
+  cutShort wait(co_await asio::this_coro::executor, l.done);
 
   beat(l);
   watchRules rules(inactif, t.calendar());
@@ -94,9 +85,7 @@ awaitable<void> watchLoop(launcher& l, std::chrono::seconds inactif, watchdogTim
   auto windowHeld = [&] { return !browser.empty() && profileInUse(profile); };
 
   for (;;) {
-    w->timer.expires_after(t.period);
-    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (w->done) co_return;
+    if (co_await wait.pause(t.period)) co_return;
     auto d = rules.check(t.calendar(), l.idle(), inFlight(*l.pool), windowHeld);
     if (!d.line.empty()) logLine(d.line);
     if (d.beat) beat(l);
