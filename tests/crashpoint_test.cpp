@@ -66,6 +66,13 @@ std::vector<crashPoint> pointsOf(const std::string& trace) {
   return out;
 }
 
+// A report of some 60 KiB, every line made of `c`.
+std::string diagnosticText(char c) {
+  std::string text;
+  for (int i = 0; i < 600; ++i) text += std::string(99, c) + "\n";
+  return text;
+}
+
 std::string self() { return fs::read_symlink("/proc/self/exe"); }
 
 // The child: one write, chosen by BUREAU_CRASHPOINT, in the installation BUREAU_CRASHPOINT_DOSSIER.
@@ -76,6 +83,8 @@ int childWrite(const std::string& what, const std::string& root) {
   if (what == "bd.dat") ok = saveSecrets(c, "nouveau-root", "nouvelle-app", "nouvelle-cle").has_value();
   else if (what == "env") ok = ensureEnv(c).has_value();
   else if (what == "marqueur") ok = writeReadyMarker(c).has_value();
+  // The self-check's report file is written as the self-check writes it (a report's size).
+  else if (what == "diagnostic") ok = sys::replaceFile(c.logs + "/diagnostic.txt", diagnosticText('n'), 0600).has_value();
   mark(root, endMark);
   return ok ? 0 : 1;
 }
@@ -185,6 +194,27 @@ TEST_F(CrashPoints, ReadyMarker) {
         std::string now = testutil::readText(readyMarker(cfg));
         EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\n)")))
             << at << ": \"" << now << "\"";
+      });
+  RecordProperty("points", n);
+}
+
+TEST_F(CrashPoints, DiagnosticReport) {
+  const std::string file = cfg.logs + "/diagnostic.txt";
+  ASSERT_TRUE(sys::makeDirs(cfg.logs, 0700));
+  int n = tryEvery(
+      "diagnostic",
+      [&] {
+        testutil::writeText(file, diagnosticText('a'));
+        fs::permissions(file, fs::perms(0644));
+      },
+      [&](const std::string& at) {
+        ASSERT_TRUE(testutil::fileExists(file)) << at;
+        std::string now = testutil::readText(file);
+        const bool isNew = now == diagnosticText('n');
+        EXPECT_TRUE(now == diagnosticText('a') || isNew) << at << ": " << now.size() << " octets";
+        if (isNew) {
+          EXPECT_EQ(testutil::fileMode(file), 0600) << at;
+        }
       });
   RecordProperty("points", n);
 }
