@@ -12,5 +12,7 @@ int main(int argc, char** argv) {
   // A log reader that goes away must not take the launcher with it.
   bureau::sys::ignoreBrokenPipes();
   bureau::sys::limitMemoryArenas();
+  // Clients may be many: the front server sizes its caps on what this leaves.
+  bureau::sys::raiseFileLimit();
   return bureau::run(std::vector<std::string>(argv + 1, argv + argc));
 }

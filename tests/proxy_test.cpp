@@ -137,7 +137,7 @@ protected:
     auto acceptor = web::server::listen(io, false, 0);
     srv = std::make_shared<web::server>(
         io, std::move(*acceptor), [this](web::exchange& ex) -> asio::awaitable<void> { co_await p.forward(ex); },
-        std::chrono::seconds(20), loops.contexts());
+        web::serverLimits{}, loops.contexts());
     port = srv->port();
     asio::co_spawn(srv->executor(), [s = srv]() -> asio::awaitable<void> { co_await s->serve(); }, asio::detached);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });

@@ -4,12 +4,19 @@
 // away and graceful shutdown.
 #include "web/server.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "support/rawclient.hpp"
 #include "support/testutil.hpp"
 #include "web/loops.hpp"
@@ -88,6 +95,19 @@ asio::awaitable<void> testHandler(probe& p, exchange& ex) {
       body.append(piece, *got);
     }
     co_await ex.reply(200, "text/plain", body);
+  } else if (path == "/count") {
+    std::vector<char> piece(64 * 1024);
+    std::uint64_t total = 0;
+    for (;;) {
+      auto got = co_await ex.readBody(asio::buffer(piece));
+      if (!got) {
+        p.readFailed = true;
+        co_return;
+      }
+      if (*got == 0) break;
+      total += *got;
+    }
+    co_await ex.reply(200, "text/plain", std::to_string(total));
   } else if (path == "/wait") {
     p.started = true;
     while (!p.release) co_await pause(10ms);
@@ -121,14 +141,22 @@ asio::awaitable<void> testHandler(probe& p, exchange& ex) {
 // A server on a port of its own: its io_context run by two threads, its connections on two
 // loops. Declare what the handler uses before it: pending coroutines are destroyed with the
 // loops, before the io_context that the server's acceptor belongs to.
+bureau::web::serverLimits limitsOf(std::chrono::milliseconds header) {
+  bureau::web::serverLimits l;
+  l.header = header;
+  return l;
+}
+
 class running {
 public:
-  explicit running(probe& p, std::chrono::milliseconds headerTimeout = 20s, bool everywhere = false) {
+  explicit running(probe& p, std::chrono::milliseconds headerTimeout = 20s, bool everywhere = false)
+      : running(p, limitsOf(headerTimeout), everywhere) {}
+  running(probe& p, bureau::web::serverLimits limits, bool everywhere = false) {
     auto acceptor = server::listen(io_, everywhere, 0);
     if (!acceptor) throw std::runtime_error(acceptor.error().text());
     v6 = acceptor->local_endpoint().address().is_v6();
     srv = std::make_shared<server>(
-        io_, std::move(*acceptor), [&p](exchange& ex) { return testHandler(p, ex); }, headerTimeout,
+        io_, std::move(*acceptor), [&p](exchange& ex) { return testHandler(p, ex); }, limits,
         loops_->contexts());
     served = asio::co_spawn(srv->executor(), srv->serve(), asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -426,6 +454,9 @@ TEST(server, boundsTheReadBufferOfAChunkedBody) {
   client c(srv.port());
   (void)c.send("POST /body HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(300 * 1024, 'a'));
   EXPECT_TRUE(testutil::waitFor([&] { return p.readFailed.load(); }, 10s)) << "the handler still waits for the body";
+  auto answer = c.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 400);
   EXPECT_TRUE(c.closed());
 }
 
@@ -546,6 +577,239 @@ TEST(server, shutdownGivesUpOnAStuckHandlerAtItsLimit) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_GE(since(t0), 290ms);
   EXPECT_LT(since(t0), 3s);
+}
+
+TEST(server, answersABodyItCannotParseWith400AndCloses) {
+  // Chunk sizes the parser refuses get the same answer as a malformed header, not a silent close.
+  const std::pair<const char*, std::string> rows[] = {
+      {"negative size", "-1\r\nx\r\n0\r\n\r\n"},
+      {"C-style prefix", "0x5\r\nhello\r\n0\r\n\r\n"},
+      {"eighteen hex digits", "100000000000000005\r\nhello\r\n0\r\n\r\n"},
+      {"line ended by a bare LF", "5\nhello\r\n0\r\n\r\n"},
+  };
+  probe p;
+  running srv(p);
+  for (const auto& [name, body] : rows) {
+    SCOPED_TRACE(name);
+    client c(srv.port());
+    ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + body));
+    auto answer = c.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 400);
+    EXPECT_EQ((*answer)[http::field::connection], "close");
+    EXPECT_TRUE(c.closed());
+  }
+}
+
+TEST(server, cutsBodyReadsAndAnswerWritesThatMakeNoProgress) {
+  auto limits = limitsOf(20s);
+  limits.progress = 300ms;
+  probe p;
+  running srv(p, limits);
+  const std::pair<const char*, std::string> stalled[] = {
+      {"a body that stops short of its length", "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"},
+      {"a chunk announced as 64 GiB, then nothing", "POST /body HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1000000000\r\nabc"},
+  };
+  for (const auto& [name, request] : stalled) {
+    SCOPED_TRACE(name);
+    p.readFailed = false;
+    client c(srv.port());
+    auto t0 = clock_::now();
+    ASSERT_TRUE(c.send(request));
+    EXPECT_TRUE(testutil::waitFor([&] { return p.readFailed.load(); }, 30s)) << "the handler still waits for the body";
+    EXPECT_GE(since(t0), 250ms);
+    EXPECT_TRUE(c.closed());
+  }
+
+  SCOPED_TRACE("an answer the client does not read");
+  client reader(srv.port());
+  ASSERT_TRUE(reader.send(get("/big")));
+  EXPECT_TRUE(testutil::waitFor([&] { return p.writeFailed.load(); }, 30s)) << "the handler still writes to nobody";
+}
+
+TEST(server, keepsASlowButSteadyUploadGoing) {
+  // 50 MB in pieces a little apart: the upload as a whole lasts many times the progress limit.
+  auto limits = limitsOf(20s);
+  limits.progress = 300ms;
+  probe p;
+  running srv(p, limits);
+  constexpr std::size_t total = 50 * 1000 * 1000, piece = 500 * 1000;
+  client c(srv.port());
+  ASSERT_TRUE(c.send(fmt::format("POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", total)));
+  const std::string bytes(piece, 'v');
+  auto t0 = clock_::now();
+  for (std::size_t sent = 0; sent < total; sent += piece) {
+    ASSERT_TRUE(c.send(bytes)) << sent;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto answer = c.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body(), std::to_string(total));
+  EXPECT_GT(since(t0), 600ms) << "the upload did not outlast the progress limit: the test shows nothing";
+  EXPECT_FALSE(p.readFailed.load());
+}
+
+TEST(server, drainsAnUnreadBodyOnlyWithinTheHeaderTimeOut) {
+  // The handler answers without reading; the client sends a little of its body, then stalls.
+  probe p;
+  running srv(p, 500ms);
+  client c(srv.port());
+  ASSERT_TRUE(c.send("POST /reply HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nabc"));
+  auto answer = c.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body(), "hello");
+  auto t0 = clock_::now();
+  EXPECT_TRUE(c.closed(15s)) << "the drain waits for the rest of the body";
+  EXPECT_LT(since(t0), 15s);
+}
+
+// The log of the launcher, sent to a file for one test.
+class logCapture {
+public:
+  logCapture() : path_(dir_.path() + "/lanceur.log") {
+    bureau::logSetFile(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  }
+  ~logCapture() { bureau::logSetFile(-1); }
+  int count(std::string_view text) const {
+    auto log = testutil::readText(path_);
+    int n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+private:
+  testutil::tempDir dir_;
+  std::string path_;
+};
+
+TEST(server, refusesClientsPastItsCapsAtOnceAndLogsOnePerEpisode) {
+  logCapture log;
+  auto limits = limitsOf(20s);
+  limits.connections = 4;
+  limits.perPeer = 2;
+  probe p;
+  running srv(p, limits);
+
+  SCOPED_TRACE("one address of the network keeps to its share; loopback is not counted by address");
+  std::vector<std::unique_ptr<client>> held;
+  for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<client>(srv.port(), "127.0.0.1", "127.0.0.2"));
+  ASSERT_TRUE(testutil::waitFor([&] { return srv.srv->load().open == 2; }, 10s));
+  {
+    client third(srv.port(), "127.0.0.1", "127.0.0.2");
+    auto t0 = clock_::now();
+    EXPECT_TRUE(third.closed());
+    EXPECT_LT(since(t0), 10s);
+  }
+  client other(srv.port(), "127.0.0.1", "127.0.0.3");
+  ASSERT_TRUE(other.send(get("/reply")));
+  ASSERT_TRUE(other.read()) << "another address was refused with the first";
+
+  SCOPED_TRACE("past the cap in all, every client is refused at once");
+  held.push_back(std::make_unique<client>(srv.port()));
+  ASSERT_TRUE(testutil::waitFor([&] { return srv.srv->load().open == 4; }, 10s));
+  for (int i = 0; i < 2; ++i) {
+    client late(srv.port());
+    EXPECT_TRUE(late.closed(5s)) << "a client past the cap was left waiting";
+  }
+  auto load = srv.srv->load();
+  EXPECT_EQ(load.refused, 3u);
+  EXPECT_EQ(load.episodes, 1u) << "refusals close together are one episode";
+  EXPECT_EQ(log.count("Serveur web saturé : "), 1);
+  EXPECT_EQ(log.count("Serveur web saturé : 2 connexions ouvertes depuis 127.0.0.2 (limite 2 par adresse) ; "
+                      "les nouveaux clients sont refusés"), 1);
+
+  SCOPED_TRACE("a place freed serves again");
+  held.pop_back();
+  ASSERT_TRUE(testutil::waitFor([&] { return srv.srv->load().open == 3; }, 10s));
+  client again(srv.port());
+  ASSERT_TRUE(again.send(get("/reply")));
+  auto answer = again.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body(), "hello");
+}
+
+TEST(server, shedsClientsWhenTheProcessHasNoDescriptorLeft) {
+  // The server runs in a child process whose descriptor limit is a few above what it holds, with
+  // no cap of its own: the system's refusals are what it meets.
+  testutil::tempDir dir;
+  const std::string logPath = dir.path() + "/lanceur.log";
+  int ports[2];
+  ASSERT_EQ(::pipe(ports), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ports[0]);
+    bureau::logSetFile(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    probe p;
+    asio::io_context io;
+    auto acceptor = server::listen(io, false, 0);
+    if (!acceptor) ::_exit(2);
+    auto srv = std::make_shared<server>(io, std::move(*acceptor), [&p](exchange& ex) { return testHandler(p, ex); });
+    asio::co_spawn(srv->executor(), srv->serve(), asio::detached);
+    std::thread loop([&io] { io.run(); });
+    // The sanitizers check a type the first time they meet it, with a pipe: the paths that will
+    // run without a descriptor to spare (a request, a client leaving, a refusal's log line) run
+    // once now, while the process still has some.
+    {
+      client warm(srv->port());
+      if (!warm.send(get("/reply")) || !warm.read()) ::_exit(6);
+    }
+    { client leaving(srv->port()); }
+    boost::system::error_code full(EMFILE, boost::system::system_category());
+    if (full == boost::system::errc::too_many_files_open_in_system || full != asio::error::no_descriptors) ::_exit(5);
+    bureau::logf("Serveur web : essai ({})", full.message());
+    // Room for a few connections beyond what the process holds: the free numbers below the
+    // highest one in use are taken first.
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < highest;) {
+    }
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = static_cast<rlim_t>(highest + 8);
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+    std::uint16_t port = srv->port();
+    if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(4);
+    loop.join();
+    ::_exit(0);
+  }
+  ::close(ports[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(ports[0]);
+  struct reaper {
+    pid_t pid;
+    ~reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+
+  std::vector<std::unique_ptr<client>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<client>(port));
+    ASSERT_TRUE(clients.back()->connected);
+  }
+  // Taken clients wait for their header (20 s); shed ones are closed at once. (A client that
+  // waits in vain closes its end.)
+  int shed = 0;
+  for (auto& c : clients) shed += c->closed(500ms);
+  EXPECT_GT(shed, 0) << "no client met the limit: the test shows nothing";
+  EXPECT_LT(shed, 20);
+  clients.clear();
+
+  bool served = testutil::waitFor([&] {
+    client c(port);
+    if (!c.send(get("/reply"))) return false;
+    auto answer = c.read();
+    return answer && answer->body() == "hello";
+  }, 30s);
+  EXPECT_TRUE(served) << "the server did not come back once descriptors were free";
+  auto log = testutil::readText(logPath);
+  auto first = log.find("Serveur web saturé : Too many open files");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("Serveur web saturé", first + 1), std::string::npos) << "one episode, one line:\n" << log;
 }
 
 TEST(server, showsAnIPv4ClientOfTheDualStackSocketByItsIPv4Address) {

@@ -18,6 +18,7 @@
 #include "sys/files.hpp"
 #include "web/dispatch.hpp"
 #include "web/pool.hpp"
+#include "web/server.hpp"
 #include "window/window.hpp"
 
 namespace bureau {
@@ -155,6 +156,11 @@ std::string report(launcher& l) {
   r += fmt::format("Système       : {}/{}\n", "linux", archName);
   r += fmt::format("Répartiteur   : {}:{} — adresse de la fenêtre {}\n", c.reseau ? "0.0.0.0 (réseau local)" : "127.0.0.1",
                    c.portWeb, l.appURL());
+  if (l.srv) {
+    const auto load = l.srv->load();
+    r += fmt::format("Connexions    : {} ouvertes (limite {}, {} par adresse du réseau) — saturation : {} épisode(s), {} client(s) refusé(s)\n",
+                     load.open, load.connections, load.perPeer, load.episodes, load.refused);
+  }
   std::string shownBrowser;
   {
     // The report may run while the window step is still choosing the browser.

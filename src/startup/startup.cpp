@@ -26,6 +26,7 @@
 #include "startup/signals.hpp"
 #include "sys/crash.hpp"
 #include "sys/files.hpp"
+#include "sys/posix_extra.hpp"
 #include "sys/random.hpp"
 #include "web/dispatch.hpp"
 #include "web/pool.hpp"
@@ -89,8 +90,8 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   (void)sys::replaceFile(c.stopTokenFile(), sys::randomHex(24), 0600);
 
   l.srv = std::make_shared<web::server>(
-      l.io, std::move(*acceptor), [&l](web::exchange& ex) { return web::ServeHTTP(l, ex); }, std::chrono::seconds(20),
-      l.webLoops);
+      l.io, std::move(*acceptor), [&l](web::exchange& ex) { return web::ServeHTTP(l, ex); },
+      web::limitsFor(sys::fileLimit()), l.webLoops);
   asio::co_spawn(
       l.srv->executor(),
       [&l]() -> awaitable<void> {

@@ -7,9 +7,11 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -47,6 +49,32 @@ createResult createExclusive(const std::string& path, std::string_view content, 
 }
 
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+std::atomic<std::uint64_t> inherited{0};
+}
+
+std::uint64_t raiseFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  const std::uint64_t before = lim.rlim_cur;
+  if (lim.rlim_cur == lim.rlim_max) return before;
+  inherited = before;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    inherited = 0;
+    return before;
+  }
+  return lim.rlim_cur;
+}
+
+std::uint64_t inheritedFileLimit() { return inherited.load(); }
+
+std::uint64_t fileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  return lim.rlim_cur;
+}
 
 status fillRandom(void* data, std::size_t size) {
   auto* p = static_cast<unsigned char*>(data);

@@ -37,6 +37,16 @@ createResult createExclusive(const std::string& path, std::string_view content, 
 // instead of ending the process. Called once, first thing in main.
 void ignoreBrokenPipes();
 
+// Raises the soft limit of open descriptors to the hard limit: a desktop session's usual 1024
+// is too few for a server that many clients may reach. The programs the launcher starts get the
+// soft limit it inherited back (sys/process.hpp), as some use descriptor sets of 1024 entries.
+// Called once, first thing in main; returns the limit now in force (the old one when raising
+// failed). `inheritedFileLimit` is the soft limit before the raise (0 when never raised).
+std::uint64_t raiseFileLimit();
+std::uint64_t inheritedFileLimit();
+// The soft limit of open descriptors in force.
+std::uint64_t fileLimit();
+
 // Keeps the allocator to two memory arenas for the whole process: with one arena per thread, the
 // memory that a request frees on one thread stays resident beside the others', and the resident
 // size under load grows by megabytes for nothing.

@@ -43,6 +43,7 @@
 #include "core/event.hpp"
 #include "core/text.hpp"
 #include "sys/files.hpp"
+#include "sys/posix_extra.hpp"
 
 namespace bureau::sys {
 
@@ -81,6 +82,7 @@ struct spawnRequest {
   int deathSig = 0;
   pid_t parent = -1;
   int maxFd = 1024;
+  rlim_t softFiles = 0;  // the soft limit of open descriptors to give back; 0: keep it
 
   // Filled by the spawner.
   bool done = false;
@@ -115,6 +117,13 @@ struct spawnRequest {
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
 
+  if (r.softFiles != 0) {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && r.softFiles < lim.rlim_cur) {
+      lim.rlim_cur = r.softFiles;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  }
   if (::dup2(r.in, 0) < 0 || ::dup2(r.out, 1) < 0 || ::dup2(r.out, 2) < 0) childFail(reportFd, stageSetup, errno);
   // Asio opens its sockets without close-on-exec: the front server's listening socket must not
   // end up held by the browser or a PHP worker after the launcher has gone.
@@ -432,6 +441,7 @@ result<std::shared_ptr<child>> child::start(const asio::any_io_executor& ex, con
   struct rlimit lim {};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
     req.maxFd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 65536));
+  req.softFiles = static_cast<rlim_t>(inheritedFileLimit());
   sp.submit(req);
   ::close(in);
   ::close(out);  // for captured output, the child's copy must be the last writer

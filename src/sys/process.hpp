@@ -3,7 +3,8 @@
 // its tasks awaits `wait()`. The platform code lives in process.cpp.
 //
 // Start: the program gets /dev/null as standard input, the launcher's environment plus the
-// command's overrides, its own process group unless told otherwise, and a signal that it receives
+// command's overrides, the soft limit of open descriptors the launcher inherited (before
+// `raiseFileLimit`), its own process group unless told otherwise, and a signal that it receives
 // when the launcher dies (even by SIGKILL). Its standard output and error are both discarded,
 // appended to a file, or captured together in arrival order. `start` returns once the program has
 // been executed, or with an error value when it could not be (missing program, not executable,

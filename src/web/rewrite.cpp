@@ -1,5 +1,6 @@
 #include "web/rewrite.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 #include <boost/beast/http/rfc7230.hpp>
@@ -47,18 +48,27 @@ bool hopByHop(http::field f) {
   }
 }
 
+namespace {
+// Field names ordered as if in lower case.
+bool lowerBefore(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+    return lower(x) < lower(y);
+  });
+}
+}  // namespace
+
 std::vector<std::string_view> connectionNamed(const http::fields& f) {
   std::vector<std::string_view> out;
   auto fields = f.equal_range(http::field::connection);
   for (auto c = fields.first; c != fields.second; ++c)
     for (auto t : http::token_list(c->value())) out.emplace_back(t.data(), t.size());
+  std::sort(out.begin(), out.end(), lowerBefore);
   return out;
 }
 
 bool listed(const std::vector<std::string_view>& names, std::string_view name) {
-  for (auto n : names)
-    if (iequals(n, name)) return true;
-  return false;
+  return std::binary_search(names.begin(), names.end(), name, lowerBefore);
 }
 
 std::string_view upgradeOf(const http::request_header<>& req) {

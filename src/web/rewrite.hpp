@@ -24,10 +24,11 @@ namespace bureau::web {
 bool hopByHop(boost::beast::http::field f);
 
 // The field names that the Connection fields of a message list: hop-by-hop for that message.
-// The names point into `f`.
+// The names point into `f`; they come sorted, letter case aside, so that `listed` stays quick
+// whatever their number.
 std::vector<std::string_view> connectionNamed(const boost::beast::http::fields& f);
 
-// Whether `name` is one of `names`, in any case.
+// Whether `name` is one of `names` (as `connectionNamed` gives them), in any case.
 bool listed(const std::vector<std::string_view>& names, std::string_view name);
 
 // Fields a client may not send to a worker, in any spelling that PHP reads as the same name

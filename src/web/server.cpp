@@ -1,6 +1,11 @@
 #include "web/server.hpp"
 
+#include <algorithm>
 #include <charconv>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/sleep.hpp"
 #include "core/text.hpp"
 #include "web/framing.hpp"
@@ -28,22 +34,6 @@ namespace beast = boost::beast;
 using asio::use_awaitable;
 using namespace std::chrono_literals;
 constexpr auto tuple = asio::as_tuple(use_awaitable);
-
-namespace {
-
-constexpr std::size_t headerLimit = 64 * 1024;
-// The read buffer of a connection never grows beyond this: the parser bounds the header block,
-// but not a chunk-size line or a trailer, which would otherwise grow the buffer without end.
-constexpr std::size_t bufferLimit = headerLimit + 64 * 1024;
-// What the server reads and throws away of a body the handler left unread before it reuses the
-// connection; a longer rest closes the connection instead.
-constexpr std::size_t drainLimit = 256 * 1024;
-constexpr std::size_t sinkSize = 16 * 1024;
-// After a refusal, or an answer given before the body was read, the client may still be sending:
-// closing at once would reset the connection and could destroy the answer in flight. The server
-// closes its sending side and reads what comes for a short while first.
-constexpr auto lingerTime = 2s;
-constexpr std::size_t lingerLimit = 1024 * 1024;
 
 // The time limit of a connection's current wait (for a request header, or for a refusal to go
 // out). One timer checks it, and is moved only when it fires: setting and clearing the limit for
@@ -95,6 +85,24 @@ private:
   }
   std::shared_ptr<state> st_;
 };
+
+namespace {
+
+constexpr std::size_t headerLimit = 64 * 1024;
+// The read buffer of a connection never grows beyond this: the parser bounds the header block,
+// but not a chunk-size line or a trailer, which would otherwise grow the buffer without end.
+constexpr std::size_t bufferLimit = headerLimit + 64 * 1024;
+// What the server reads and throws away of a body the handler left unread before it reuses the
+// connection; a longer rest closes the connection instead.
+constexpr std::size_t drainLimit = 256 * 1024;
+constexpr std::size_t sinkSize = 16 * 1024;
+// After a refusal, or an answer given before the body was read, the client may still be sending:
+// closing at once would reset the connection and could destroy the answer in flight. The server
+// closes its sending side and reads what comes for a short while first.
+constexpr auto lingerTime = 2s;
+constexpr std::size_t lingerLimit = 1024 * 1024;
+// Refusals closer together than this belong to one episode of saturation, logged once.
+constexpr auto episodeGap = 30s;
 
 // The host part of a peer's address; an IPv4 client of a dual-stack socket by its IPv4 address.
 std::string hostOf(const tcp::endpoint& peer) {
@@ -163,11 +171,11 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-bool transientAcceptError(const boost::system::error_code& ec) {
-  using namespace boost::asio::error;
-  return ec == no_descriptors || ec == no_buffer_space || ec == no_memory || ec == connection_aborted ||
-         ec == boost::system::errc::too_many_files_open_in_system;
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
+
+bool loopbackHost(const std::string& host) { return host == "127.0.0.1" || host == "::1"; }
 
 asio::awaitable<void> lingeringClose(tcp::socket& s, waitLimit& limit) {
   boost::system::error_code ignored;
@@ -201,7 +209,20 @@ asio::awaitable<status> exchange::send(std::string_view bytes) {
 }
 
 asio::awaitable<status> exchange::send(std::array<asio::const_buffer, 6> parts) {
-  if (auto ec = co_await writeAll(socket_, parts)) {
+  // What the socket takes at once goes straight away; the rest waits for the client, which must
+  // take some of it within the progress limit each time.
+  boost::system::error_code ec;
+  beast::buffers_suffix<std::array<asio::const_buffer, 6>> rest(parts);
+  rest.consume(socket_.write_some(rest, ec));
+  if (ec == asio::error::would_block) ec = {};
+  while (!ec && asio::buffer_size(rest) > 0) {
+    if (limit_) limit_->after(progress_);
+    auto [wec, n] = co_await socket_.async_write_some(rest, tuple);
+    if (limit_) limit_->never();
+    ec = wec;
+    rest.consume(n);
+  }
+  if (ec) {
     broken_ = true;
     co_return fail(ec.message());
   }
@@ -216,9 +237,12 @@ asio::awaitable<result<std::size_t>> exchange::readBody(asio::mutable_buffer int
     auto sent = co_await send("HTTP/1.1 100 Continue\r\n\r\n");
     if (!sent) co_return fail(sent.error());
   }
+  if (limit_) limit_->after(progress_);
   auto [ec, got] = co_await readBodySome(socket_, buffer_, parser_, into);
+  if (limit_) limit_->never();
   if (ec) {
     broken_ = true;
+    bodyRefused_ = parseError(ec);
     co_return fail(ec.message());
   }
   co_return got;
@@ -369,15 +393,16 @@ bool exchange::keepAlive() const { return !closeAfter_ && !broken_ && parser_.ke
 // server
 
 struct server::conn {
-  conn(asio::any_io_executor e, tcp::socket sock, tcp::endpoint p, std::uint64_t i)
-      : exec(std::move(e)), socket(std::move(sock)), limit(socket, exec), peer(p), host(hostOf(p)), id(i) {}
+  conn(asio::any_io_executor e, tcp::socket sock, tcp::endpoint p, std::string h, std::uint64_t i)
+      : exec(std::move(e)), socket(std::move(sock)), limit(socket, exec), peer(p), host(std::move(h)), id(i) {}
   asio::any_io_executor exec;  // the connection's loop, or its strand
   tcp::socket socket;
   waitLimit limit;  // of the wait for a request header, a refusal or a lingering close
   tcp::endpoint peer;
   std::string host;  // the peer's, worked out once for all its requests
   std::uint64_t id;
-  bool idle = true;  // waiting for the next request; touched on `exec` only
+  bool counted = false;  // in perPeer_; set before the session starts
+  bool idle = true;      // waiting for the next request; touched on `exec` only
 };
 
 result<tcp::acceptor> server::listen(asio::io_context& io, bool everywhere, tcpPort port) {
@@ -404,21 +429,78 @@ result<tcp::acceptor> server::listen(asio::io_context& io, bool everywhere, tcpP
   return v4 ? std::move(v4) : std::move(dual);
 }
 
-server::server(asio::io_context& io, tcp::acceptor acceptor, handler h, std::chrono::milliseconds headerTimeout,
+serverLimits limitsFor(std::uint64_t fileLimit) {
+  serverLimits l;
+  constexpr std::uint64_t reserve = 256, most = 10000, least = 16;
+  const std::uint64_t room = fileLimit > reserve ? (fileLimit - reserve) / 2 : 0;
+  l.connections = static_cast<std::size_t>(std::clamp(room, least, most));
+  l.perPeer = std::min<std::size_t>(std::max<std::size_t>(l.connections / 4, 4), 256);
+  return l;
+}
+
+server::server(asio::io_context& io, tcp::acceptor acceptor, handler h, serverLimits limits,
                std::vector<asio::io_context*> connectionLoops)
     : io_(io),
       acceptor_(std::move(acceptor)),
       handler_(std::move(h)),
-      headerTimeout_(headerTimeout),
+      limits_(limits),
       loops_(std::move(connectionLoops)) {
   boost::system::error_code ec;
   port_ = acceptor_.local_endpoint(ec).port();
+  // Accepting with the spare descriptor must never block the accept loop.
+  acceptor_.native_non_blocking(true, ec);
+  spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+server::~server() {
+  if (spare_ >= 0) ::close(spare_);
 }
 
 asio::any_io_executor server::nextExecutor() {
   if (loops_.empty()) return asio::make_strand(io_);
   auto* ctx = loops_[nextLoop_++ % loops_.size()];
   return ctx->get_executor();
+}
+
+serverLoad server::load() const {
+  std::lock_guard lock(mu_);
+  return {conns_.size(), limits_.connections, limits_.perPeer, episodes_, refused_};
+}
+
+void server::refusal(const std::string& why) {
+  std::lock_guard lock(mu_);
+  ++refused_;
+  const auto now = std::chrono::steady_clock::now();
+  const bool fresh = episodes_ == 0 || now - lastRefusal_ > episodeGap;
+  lastRefusal_ = now;
+  if (!fresh) return;
+  ++episodes_;
+  logf("Serveur web saturé : {} ; les nouveaux clients sont refusés", why);
+}
+
+bool server::admit(const std::string& host, bool loopback) {
+  std::string why;
+  {
+    std::lock_guard lock(mu_);
+    if (limits_.connections > 0 && conns_.size() >= limits_.connections) {
+      why = fmt::format("{} connexions ouvertes (limite {})", conns_.size(), limits_.connections);
+    } else if (!loopback && limits_.perPeer > 0) {
+      auto at = perPeer_.find(host);
+      if (at != perPeer_.end() && at->second >= limits_.perPeer)
+        why = fmt::format("{} connexions ouvertes depuis {} (limite {} par adresse)", at->second, host, limits_.perPeer);
+    }
+  }
+  if (why.empty()) return true;
+  refusal(why);
+  return false;
+}
+
+void server::shedOne() {
+  if (spare_ < 0) return;
+  ::close(spare_);
+  int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 asio::awaitable<status> server::serve() {
@@ -432,24 +514,45 @@ asio::awaitable<status> server::serve() {
         std::lock_guard lock(mu_);
         if (closing_) co_return status{};
       }
-      if (transientAcceptError(ec)) {
-        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-        co_await sleepFor(backoff);
-        continue;
+      if (outOfDescriptors(ec)) {
+        // The client waiting in the queue is closed at once rather than left hanging.
+        std::size_t open = 0;
+        {
+          std::lock_guard lock(mu_);
+          open = conns_.size();
+        }
+        refusal(fmt::format("{} ({} connexions ouvertes)", ec.message(), open));
+        const bool shed = spare_ >= 0;
+        shedOne();
+        if (shed && spare_ >= 0) continue;
+      } else if (backoff == std::chrono::milliseconds(0)) {
+        logf("Serveur web : accept : {} ; nouvel essai", ec.message());
       }
-      co_return fail(ec.message());
+      // Whatever the error, the server keeps accepting: a network that comes back, descriptors
+      // freed by connections that end.
+      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+      co_await sleepFor(backoff);
+      continue;
     }
     backoff = {};
     boost::system::error_code ignored;
+    auto peer = sock.remote_endpoint(ignored);
+    const std::string host = hostOf(peer);
+    const bool loopback = loopbackHost(host);
+    if (!admit(host, loopback)) {
+      sock.close(ignored);
+      continue;
+    }
     sock.set_option(tcp::no_delay(true), ignored);
     // Answers are written at once when the socket takes them (see writeAll).
     sock.non_blocking(true, ignored);
-    auto peer = sock.remote_endpoint(ignored);
     std::shared_ptr<conn> c;
     {
       std::lock_guard lock(mu_);
       if (closing_) co_return status{};
-      c = std::make_shared<conn>(exec, std::move(sock), peer, nextId_++);
+      c = std::make_shared<conn>(exec, std::move(sock), peer, host, nextId_++);
+      c->counted = !loopback;
+      if (c->counted) ++perPeer_[host];
       conns_[c->id] = c;
     }
     asio::co_spawn(exec, session(c), asio::detached);
@@ -468,7 +571,7 @@ asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
     parser.body_limit(boost::none);  // bodies are streamed by the handler, never held whole
     if (closing()) break;
     c->idle = true;
-    c->limit.after(headerTimeout_);
+    c->limit.after(limits_.header);
     auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, tuple);
     c->idle = false;
     c->limit.never();
@@ -491,6 +594,8 @@ asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
       break;
     }
     ex.serverClosing_ = &closing_;
+    ex.limit_ = &c->limit;
+    ex.progress_ = limits_.progress;
 
     bool failed = false;
     try {
@@ -507,6 +612,11 @@ asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
       }
       break;
     }
+    if (ex.bodyRefused_ && !ex.headerWritten()) {
+      // The body's framing was malformed (a bad chunk size): refused like a malformed header.
+      linger = co_await refuse(socket, c->limit, 400);
+      break;
+    }
     auto done = co_await ex.finish();
     if (!done) break;
     if (!ex.keepAlive()) {
@@ -514,16 +624,21 @@ asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
       break;
     }
 
-    // Whatever the handler left of the body is read and dropped, within reason.
+    // Whatever the handler left of the body is read and dropped, within reason: a bounded
+    // amount, within the header time-out as a whole.
     std::size_t drained = 0;
+    bool drainFailed = false;
+    c->limit.after(limits_.header);
     while (!parser.is_done() && drained <= drainLimit && !closing()) {
       if (sink.empty()) sink.resize(sinkSize);
-      auto got = co_await ex.readBody(asio::buffer(sink));
-      if (!got || *got == 0) break;
-      drained += *got;
+      auto [dec, got] = co_await readBodySome(socket, buffer, parser, asio::buffer(sink));
+      if (dec) drainFailed = true;
+      if (dec || got == 0) break;
+      drained += got;
     }
+    c->limit.never();
     if (!parser.is_done()) {
-      linger = !ex.broken_;
+      linger = !drainFailed && socket.is_open();
       break;
     }
   }
@@ -541,7 +656,13 @@ asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
 
 void server::forget(std::uint64_t id) {
   std::lock_guard lock(mu_);
-  conns_.erase(id);
+  auto at = conns_.find(id);
+  if (at == conns_.end()) return;
+  if (at->second->counted) {
+    auto peer = perPeer_.find(at->second->host);
+    if (peer != perPeer_.end() && --peer->second == 0) perPeer_.erase(peer);
+  }
+  conns_.erase(at);
 }
 
 asio::awaitable<void> server::shutdown(std::chrono::milliseconds limit) {

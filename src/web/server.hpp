@@ -5,15 +5,26 @@
 //
 // Each connection runs in one coroutine, on one of the server's connection loops (taken in turn)
 // or, without loops, on a strand of its own of the shared io_context; the handler runs in that
-// coroutine and may use the exchange only there. Only the header read has a time-out (20 s by
-// default, measured from the moment the server waits for the next request); reading a body and
-// writing an answer have none. A request that cannot be parsed (its target included) or whose
+// coroutine and may use the exchange only there. Time limits (`serverLimits`): the wait for a
+// request header (20 s by default, measured from the moment the server waits for the next
+// request), and each body read and answer write that moves no byte for a minute; either closes
+// the connection. Waiting for the handler has no limit (a long export is not a slow client). A
+// request that cannot be parsed (its target, and a chunked body's framing, included) or whose
 // framing is ambiguous gets 400 (501 for an unknown transfer coding), a header block above 64 KiB
-// gets 431, and the connection is closed. Bodies are never held whole:
-// the handler reads them in pieces, and what it leaves unread is drained (up to 256 KiB) before
-// the connection carries the next request, or the connection is closed. `listen` and the
-// constructor run before serving; `serve` runs on `executor()`; `shutdown` may be called from
-// any task. The server lives as long as its serving task and connections hold it (`shared_ptr`).
+// gets 431, and the connection is closed; a body found malformed after the answer has begun just
+// closes it. Bodies are never held whole: the handler reads them in pieces, and what it leaves
+// unread is drained (up to 256 KiB, within the header time-out) before the connection carries
+// the next request, or the connection is closed.
+//
+// Connections are capped (in all, and per remote address other than loopback) so that the rest
+// of the launcher always finds file descriptors: past a cap, and when the system has no
+// descriptor left, a new client is closed at once. Each episode of refusals is logged once
+// ("Serveur web saturé : ...") and counted (`load`). An accept that fails for another reason is
+// tried again after a pause growing up to a second.
+//
+// `listen` and the constructor run before serving; `serve` runs on `executor()`; `shutdown` and
+// `load` may be called from any task. The server lives as long as its serving task and
+// connections hold it (`shared_ptr`).
 #pragma once
 
 #include <array>
@@ -45,6 +56,31 @@ namespace bureau::web {
 
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
+
+class waitLimit;  // server.cpp: the time limit of a connection's current wait
+
+// What a connection may take. A cap of 0 means none.
+struct serverLimits {
+  std::chrono::milliseconds header{std::chrono::seconds(20)};    // the wait for a request header
+  std::chrono::milliseconds progress{std::chrono::seconds(60)};  // a body read or answer write that moves nothing
+  std::size_t connections = 0;                                   // open connections in all
+  std::size_t perPeer = 0;                                       // from one address other than loopback
+};
+
+// The caps for a process allowed `fileLimit` open descriptors: each client connection may hold
+// two (its own and the worker's), and a reserve of 256 stays for the workers, the database, the
+// logs and the restarts; at most 10000 connections, and a quarter of them (at most 256) for one
+// address of the network.
+serverLimits limitsFor(std::uint64_t fileLimit);
+
+// The server's record of saturation, for the report.
+struct serverLoad {
+  std::size_t open = 0;            // connections open now
+  std::size_t connections = 0;     // the caps in force
+  std::size_t perPeer = 0;
+  std::uint64_t episodes = 0;      // episodes of refused clients since the start
+  std::uint64_t refused = 0;       // clients refused since the start
+};
 
 // One request and its answer. The handler reads the request line and headers, may read the body,
 // and writes the answer: header fields, then a status, then body bytes. Bytes are sent as they
@@ -132,6 +168,9 @@ private:
   bool headOnly_ = false;
   bool continueSent_ = false;
   bool broken_ = false;
+  bool bodyRefused_ = false;  // the body's framing could not be parsed
+  waitLimit* limit_ = nullptr;
+  std::chrono::milliseconds progress_{0};
   std::optional<std::uint64_t> remaining_;  // bytes the declared length still allows
 };
 
@@ -145,9 +184,9 @@ public:
 
   // `acceptor` comes from `listen`. `connectionLoops` (see web/loops.hpp) carry the connections;
   // without them each connection gets a strand of `io`.
-  server(boost::asio::io_context& io, tcp::acceptor acceptor, handler h,
-         std::chrono::milliseconds headerTimeout = std::chrono::seconds(20),
+  server(boost::asio::io_context& io, tcp::acceptor acceptor, handler h, serverLimits limits = {},
          std::vector<boost::asio::io_context*> connectionLoops = {});
+  ~server();
 
   // Accepts connections until `shutdown`; returns success then, or the error that ended it.
   // Runs on `executor()`.
@@ -158,6 +197,7 @@ public:
   boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit);
 
   tcpPort port() const { return port_; }
+  serverLoad load() const;
 
 private:
   struct conn;
@@ -165,18 +205,28 @@ private:
   boost::asio::any_io_executor nextExecutor();
   void forget(std::uint64_t id);
   bool closing() const { return closing_.load(); }
+  // Whether a new client from `host` stays under the caps; counts and logs a refusal otherwise.
+  bool admit(const std::string& host, bool loopback);
+  void refusal(const std::string& why);
+  // Takes the oldest pending connection with the spare descriptor and closes it at once.
+  void shedOne();
 
   boost::asio::io_context& io_;
   tcp::acceptor acceptor_;
   handler handler_;
-  std::chrono::milliseconds headerTimeout_;
+  serverLimits limits_;
   std::vector<boost::asio::io_context*> loops_;
   std::size_t nextLoop_ = 0;  // touched by the accept loop only
   tcpPort port_;
 
-  std::mutex mu_;  // guards conns_ and nextId_, and orders closing_ with them
+  int spare_ = -1;  // a descriptor kept to shed clients with when none is left; accept loop only
+
+  mutable std::mutex mu_;  // guards what follows, and orders closing_ with it
   std::map<std::uint64_t, std::shared_ptr<conn>> conns_;
+  std::map<std::string, std::size_t, std::less<>> perPeer_;  // open connections per network address
   std::uint64_t nextId_ = 0;
+  std::uint64_t episodes_ = 0, refused_ = 0;
+  std::chrono::steady_clock::time_point lastRefusal_{};
   std::atomic<bool> closing_{false};  // set once, under mu_; read anywhere
 };
 

@@ -21,8 +21,16 @@ class rawClient {
 public:
   using answer = boost::beast::http::response<boost::beast::http::string_body>;
 
-  explicit rawClient(std::uint16_t port, const char* host = "127.0.0.1") {
+  // `from`: the local address to connect from (another loopback address, such as 127.0.0.2, to
+  // look like another computer to a server that counts its clients by address).
+  explicit rawClient(std::uint16_t port, const char* host = "127.0.0.1", const char* from = nullptr) {
     s_.expires_after(std::chrono::seconds(10));
+    if (from != nullptr) {
+      boost::system::error_code ec;
+      auto local = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(from), 0);
+      s_.socket().open(local.protocol(), ec);
+      if (!ec) s_.socket().bind(local, ec);
+    }
     s_.async_connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(host), port),
                      [this](auto ec) { ec_ = ec; });
     run();
