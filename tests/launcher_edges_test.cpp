@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "support/testutil.hpp"
+#include "web/server.hpp"
 
 using namespace testutil;
 using ::testing::HasSubstr;
@@ -38,6 +40,42 @@ std::vector<std::string> clientFiles(const installation& inst) {
 // A launcher that was killed leaves a client option file (a password in clear) and an older stop
 // token file readable by all: the next start removes the one and makes the other private again,
 // and nothing of the kind outlives its own run.
+// The "Max open files" soft limit of a process, from /proc.
+long softFileLimit(int pid) {
+  auto limits = readText("/proc/" + std::to_string(pid) + "/limits");
+  auto at = limits.find("Max open files");
+  if (at == std::string::npos) return -1;
+  return std::stol(limits.substr(at + 14));
+}
+
+// A desktop session's soft limit of 1024: the launcher serves with the hard limit and sizes its
+// caps on it; the programs it starts keep 1024 (some use descriptor sets of that size).
+TEST(LauncherEdges, ServesWithTheHardDescriptorLimitAndGivesChildrenTheirOwn) {
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max <= 1024 || was.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "hard limit " << was.rlim_max;
+  installation inst;
+  inst.writeIni();
+  struct rlimit low = was;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto proc = startLanceur(inst, {"--sans-fenetre"});
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_TRUE(waitFor([&] { return ready(inst); })) << proc->err();
+
+  EXPECT_EQ(softFileLimit(proc->pid()), static_cast<long>(was.rlim_max));
+  auto workers = processesNaming(inst.root() + "/", "php");
+  ASSERT_EQ(workers.size(), 2u);
+  for (int pid : workers) EXPECT_EQ(softFileLimit(pid), 1024) << "PHP worker " << pid;
+  const auto caps = bureau::web::limitsFor(was.rlim_max);
+  EXPECT_THAT(http(inst.portWeb, "GET", "/__bureau/diagnostic").body,
+              HasSubstr(fmt::format("\nConnexions    : 1 en cours (limite {}, {} par adresse du réseau) — saturation : 0 épisode(s), 0 client(s) refusé(s)\n",
+                                    caps.connections, caps.perPeer)));
+
+  EXPECT_EQ(stopRequest(inst)->wait(30s), 0);
+  EXPECT_EQ(proc->wait(60s), 0);
+}
+
 TEST(LauncherEdges, LeftoversOfAKilledLauncherAreCleanedUp) {
   installation inst;
   inst.writeIni();

@@ -807,7 +807,7 @@ TEST(server, shedsClientsWhenTheProcessHasNoDescriptorLeft) {
   }, 30s);
   EXPECT_TRUE(served) << "the server did not come back once descriptors were free";
   auto log = testutil::readText(logPath);
-  auto first = log.find("Serveur web saturé : Too many open files");
+  auto first = log.find("Serveur web saturé : plus aucun descripteur de fichier libre (Too many open files, ");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("Serveur web saturé", first + 1), std::string::npos) << "one episode, one line:\n" << log;
 }

@@ -521,7 +521,7 @@ asio::awaitable<status> server::serve() {
           std::lock_guard lock(mu_);
           open = conns_.size();
         }
-        refusal(fmt::format("{} ({} connexions ouvertes)", ec.message(), open));
+        refusal(fmt::format("plus aucun descripteur de fichier libre ({}, {} connexions ouvertes)", ec.message(), open));
         const bool shed = spare_ >= 0;
         shedOne();
         if (shed && spare_ >= 0) continue;
