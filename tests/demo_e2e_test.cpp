@@ -141,6 +141,13 @@ TEST(DemoShop, FirstStartStopSecondStartAndDatabaseKill) {
   auto css = d.get(href);
   EXPECT_EQ(css.status, 200) << href;
   EXPECT_THAT(css.headers["content-type"], StartsWith("text/css"));
+  // A path holding a NUL byte names no file: a malformed request, not a failure of the shop.
+  for (const char* nul : {"/%00", "/a%00b", "/index.php%00", "/assets/style.css%00.php"}) {
+    auto bad = d.get(nul);
+    EXPECT_EQ(bad.status, 400) << nul;
+    EXPECT_THAT(bad.body, HasSubstr("Requête invalide")) << nul;
+  }
+  EXPECT_EQ(d.get("/manque%2500").status, 404) << "an escaped percent sign is no NUL byte";
 
   // A sale through the form, then the page it redirects to. Reaching the database at all means
   // the workers had the right DB_* values.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -131,6 +132,33 @@ TEST_F(Dispatch, MediaRouteNeedsTheLauncherToken) {
     EXPECT_EQ(refused.body, "refusé\n");
     EXPECT_EQ(refused.headers["x-content-type-options"], "nosniff");
   }
+}
+
+TEST_F(Dispatch, MediaRouteCallersShareOneListing) {
+  // A listing held as a hung medium would hold it: the callers that come meanwhile wait for it.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  l.front->media = mediaListing([runs, released](const std::string& given) {
+    ++*runs;
+    released.wait();
+    return "[\"" + given + "\"]\n";
+  });
+  constexpr std::size_t callers = 4;
+  std::vector<std::future<httpResponse>> calls;
+  for (std::size_t i = 0; i < callers; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      return testutil::http(port, "GET", "/__bureau/supports", {{"X-Bureau-Jeton", l.jeton}}, "", 60s);
+    }));
+  EXPECT_TRUE(waitFor([&] { return l.front->media.waiting() == callers; }));
+  EXPECT_EQ(get("GET", "/__bureau/sante").status, 200) << "the server serves on meanwhile";
+  release.set_value();
+  for (auto& c : calls) {
+    auto a = c.get();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "[\"" + media.path() + "\"]\n");
+  }
+  EXPECT_EQ(runs->load(), 1);
 }
 
 namespace {

@@ -304,6 +304,71 @@ TEST_F(Pool, AWorkerThatDiesIsRestartedOnItsPort) {
   for (auto& each : l->pool->workers) EXPECT_TRUE(waitFor([&] { return each->alive.load(); })) << each->port;
 }
 
+TEST_F(Pool, ARequestRefusedByADeadWorkerGoesToAnotherOne) {
+  // The first worker's process is killed and not restarted for the test's length. Between a
+  // worker's death and the moment its exit watcher notices it, the worker still counts as alive
+  // and its port refuses connections: that moment is held here by raising `alive` again.
+  auto t = quick();
+  t.restartDelay = 10min;
+  startReady(t);
+  auto& dead = l->pool->workers[0];
+  auto& other = l->pool->workers[1];
+  {
+    std::lock_guard lock(dead->mu);
+    ::kill(dead->cmd->pid(), SIGKILL);
+  }
+  ASSERT_TRUE(waitFor([&] { return log().find(fmt::format("Serveur PHP {} arrêté", dead->port)) != std::string::npos; }));
+  dead->alive = true;
+  const std::string refused = fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", dead->port);
+
+  // Whatever the method: nothing had reached the dead worker. A body goes whole.
+  const std::string big(300'000, 'v');
+  struct row {
+    const char* method;
+    const char* path;
+    std::string body;
+    std::string answer;
+  };
+  const row rows[] = {
+      {"GET", "/entetes", "", "DB_HOST"},
+      {"POST", "/envoi", big, "recu 300000\n"},
+      {"DELETE", "/envoi", "", "recu 0\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.method);
+    auto a = http(port, r.method, r.path, {}, r.body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_THAT(a.body, HasSubstr(r.answer));
+    const std::string text = log();
+    const std::string line = fmt::format("Requête {} {} : {} ; envoyée au serveur PHP {}", r.method, r.path, refused, other->port);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "one line per refusal";
+    EXPECT_THAT(text, HasSubstr(fmt::format("Requête 127.0.0.1 {} {} → 200 (PHP {},", r.method, r.path, other->port)))
+        << "the request line names the worker that answered";
+  }
+  // A chunked upload, whose first piece was read before the refusal.
+  rawClient c(port);
+  ASSERT_TRUE(c.send("POST /envoi HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.send(fmt::format("{:x}\r\n{}\r\n", big.size(), big)));
+  ASSERT_TRUE(c.send("0\r\n\r\n"));
+  auto chunked = c.read(false, 60s);
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body(), "recu 1200000\n");
+  EXPECT_EQ(inFlight(), 0);
+
+  // With no other live worker, the refusal is answered as before.
+  other->alive = false;
+  auto alone = http(port, "GET", "/seul");
+  other->alive = true;
+  EXPECT_EQ(alone.status, 502);
+  EXPECT_EQ(alone.headers["retry-after"], "2");
+  EXPECT_THAT(alone.body, HasSubstr("Un instant : le serveur redémarre…"));
+  const std::string text = log();
+  EXPECT_THAT(text, HasSubstr("Requête GET /seul : " + refused + "\n"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("Requête 127.0.0.1 GET /seul → 502 \\(PHP [0-9]+,"));
+  EXPECT_EQ(inFlight(), 0);
+}
+
 TEST_F(Pool, AWorkerThatCannotBeStartedAgainStaysDownWhileTheOthersServe) {
   startReady();
   // The installation's PHP is gone (a broken update), then a worker dies.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -43,7 +44,8 @@ using tcp = asio::ip::tcp;
 using workerRequest = http::request<http::string_body>;
 
 // A worker that reads one request per connection, keeps it, and sends the next scripted answer;
-// with `echo`, it then sends back everything it receives until the connection ends. An answer
+// with `echo`, it then sends back everything it receives until the connection ends, or, when
+// `afterAnswer` is set, hands the connection and what came beyond the request to it. An answer
 // with a "\x01" in it goes in two writes, a moment apart; an answer "\x02" closes the connection
 // without a word.
 class scriptedWorker {
@@ -96,7 +98,10 @@ public:
             ++laterWrites;
           }
         }
-        if (echo) {
+        if (afterAnswer) {
+          std::string early(static_cast<const char*>(buf.data().data()), buf.size());
+          afterAnswer(s, early);
+        } else if (echo) {
           if (buf.size() > 0) asio::write(s, buf.data(), ec);
           char b[4096];
           for (;;) {
@@ -112,6 +117,8 @@ public:
   }
   // Kept connections that the proxy ended before sending another request on them.
   std::atomic<int> ended{0};
+  // Set before `serve`: what the worker does with a connection once it has answered on it.
+  std::function<void(tcp::socket&, const std::string& early)> afterAnswer;
   // Second parts of split answers written so far.
   std::atomic<int> laterWrites{0};
   // The requests received so far, in order.
@@ -362,6 +369,72 @@ TEST_F(Proxy, ASwitchOfProtocolBecomesATunnel) {
   EXPECT_EQ(got[0][http::field::connection], "Upgrade");
 }
 
+// Reads what the peer sends until it stops sending (true) or the connection fails (false).
+bool readToEnd(tcp::socket& s, std::string& got) {
+  char b[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = s.read_some(asio::buffer(b), ec);
+    got.append(b, n);
+    if (ec) return ec == asio::error::eof;
+  }
+}
+
+TEST_F(Proxy, AClientThatEndsItsSideOfATunnelStillGetsTheAnswer) {
+  // The client ends first: the worker still answers what it was sent, then ends its side.
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  up.afterAnswer = [&](tcp::socket& s, const std::string& early) {
+    std::string got = early;
+    const bool ended = readToEnd(s, got);
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(fmt::format("recu {} octets{}", got.size(), ended ? ", fin" : "")), ec);
+  };
+  up.serve({"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"});
+  rawClient c(port);
+  ASSERT_TRUE(c.send(upgrade + "abc"));
+  ASSERT_TRUE(c.readUntil("\r\n\r\n"));
+  ASSERT_TRUE(c.send("defg"));
+  c.shutdownSend();
+  EXPECT_TRUE(c.readUntil("recu 7 octets, fin")) << c.seen();
+  EXPECT_TRUE(c.closed()) << "the worker closed: both directions have ended";
+}
+
+TEST_F(Proxy, AWorkerThatEndsItsSideOfATunnelStillHearsTheClient) {
+  std::promise<std::string> workerGot;
+  auto fromClient = workerGot.get_future();
+  up.afterAnswer = [&](tcp::socket& s, const std::string& early) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(std::string("au revoir")), ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    std::string got = early;
+    if (!readToEnd(s, got)) got += " (coupé)";
+    workerGot.set_value(got);
+  };
+  up.serve({"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"});
+  rawClient c(port);
+  ASSERT_TRUE(c.send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"));
+  ASSERT_TRUE(c.readUntil("au revoir"));
+  EXPECT_TRUE(c.closed()) << "the worker's end of sending reaches the client";
+  ASSERT_TRUE(c.send("encore un mot"));
+  c.shutdownSend();
+  ASSERT_EQ(fromClient.wait_for(10s), std::future_status::ready) << "the client's end never reached the worker";
+  EXPECT_EQ(fromClient.get(), "encore un mot");
+}
+
+TEST_F(Proxy, AFailedConnectionEndsTheWholeTunnel) {
+  // The worker resets its connection while the client, silent, still could send: nothing is
+  // left for the tunnel to carry, and the client's connection ends too.
+  up.afterAnswer = [](tcp::socket& s, const std::string&) {
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  };
+  up.serve({"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"});
+  rawClient c(port);
+  ASSERT_TRUE(c.send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"));
+  ASSERT_TRUE(c.readUntil("\r\n\r\n"));
+  EXPECT_TRUE(c.closed());
+}
+
 TEST(ProxyTarget, AWorkerThatIsNotThereIsLoggedAndAnswered502) {
   int closedPort = freePort();
   asio::io_context io;
@@ -383,6 +456,81 @@ TEST(ProxyTarget, AWorkerThatIsNotThereIsLoggedAndAnswered502) {
   const std::string refused = fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", closedPort);
   EXPECT_THAT(readText(logPath), HasSubstr("Requête GET /page : " + refused));
   EXPECT_THAT(readText(logPath), HasSubstr("Requête POST /envoi : " + refused));
+  asio::co_spawn(io, srv->shutdown(1s), asio::use_future).get();
+  io.stop();
+  t.join();
+}
+
+TEST(ProxyTarget, ARequestRefusedBeforeAnyByteGoesWholeToTheNextWorker) {
+  // Each request goes to a port where nothing listens, which hands it back, then to the scripted
+  // worker, or, for "/encore-absent", to the empty port once more.
+  const int closedPort = freePort();
+  scriptedWorker up;
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  up.serve({ok, ok, ok});
+  asio::io_context io;
+  auto acceptor = web::server::listen(io, false, 0);
+  web::proxy dead(static_cast<std::uint16_t>(closedPort), "j"), live(up.port(), "j");
+  std::atomic<int> handedBack = 0;
+  auto handler = [&](web::exchange& ex) -> asio::awaitable<void> {
+    web::handover back;
+    if (co_await dead.forward(ex, &back) != web::forwardOutcome::refused) co_return;
+    ++handedBack;
+    const web::proxy& next = ex.path() == "/encore-absent" ? dead : live;
+    co_await next.forward(ex, &back);
+  };
+  auto srv = std::make_shared<web::server>(io, std::move(*acceptor), handler);
+  asio::co_spawn(srv->executor(), [s = srv]() -> asio::awaitable<void> { co_await s->serve(); }, asio::detached);
+  std::thread t([&] { io.run(); });
+  tempDir logs;
+  const std::string logPath = logs.path() + "/lanceur.log";
+  logSetFile(*sys::openAppend(logPath, 0600));
+
+  // Bodies longer than one relay block, whose every byte tells its place.
+  std::string body;
+  for (int i = 0; body.size() < 200'000; ++i) body += fmt::format("{:08d}", i);
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 70'000) {
+    const std::string piece = body.substr(at, 70'000);
+    chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  chunked += "0\r\n\r\n";
+  struct row {
+    const char* name;
+    std::string request;
+    std::string target;
+  };
+  const row rows[] = {
+      {"without a body", "GET /page HTTP/1.1\r\nHost: t\r\n\r\n", "/page"},
+      {"with a length",
+       fmt::format("POST /vente HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", body.size(), body), "/vente"},
+      {"chunked", "PUT /fichier HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, "/fichier"},
+  };
+  for (const auto& r : rows) {
+    rawClient c(srv->port());
+    ASSERT_TRUE(c.send(r.request)) << r.name;
+    auto a = c.read();
+    ASSERT_TRUE(a) << r.name;
+    EXPECT_EQ(a->result_int(), 200u) << r.name;
+  }
+  auto twice = testutil::http(srv->port(), "GET", "/encore-absent");
+  logSetFile(-1);
+  EXPECT_EQ(twice.status, 502) << "a second refusal is answered";
+  EXPECT_EQ(handedBack.load(), 4);
+
+  auto got = up.requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].target(), "/page");
+  EXPECT_EQ(got[0].body(), "");
+  EXPECT_EQ(got[1].target(), "/vente");
+  EXPECT_TRUE(got[1].body() == body) << "the worker got " << got[1].body().size() << " bytes";
+  EXPECT_EQ(got[2].target(), "/fichier");
+  EXPECT_TRUE(got[2].body() == body) << "the worker got " << got[2].body().size() << " bytes";
+  // Handing back is silent: only the answered failure is logged, once.
+  const std::string log = readText(logPath);
+  const std::string refused = fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", closedPort);
+  EXPECT_EQ(log.find("Requête GET /encore-absent : " + refused), log.rfind("Requête")) << log;
+  EXPECT_NE(log.find("Requête GET /encore-absent : " + refused), std::string::npos) << log;
   asio::co_spawn(io, srv->shutdown(1s), asio::use_future).get();
   io.stop();
   t.join();

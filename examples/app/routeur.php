@@ -7,6 +7,14 @@ declare(strict_types=1);
 $chemin = rawurldecode((string) parse_url($_SERVER['REQUEST_URI'] ?? '/', PHP_URL_PATH));
 $racine = __DIR__ . '/public';
 
+// Un octet nul (%00) ne fait partie d'aucun nom de fichier : la demande est mal formée.
+if (str_contains($chemin, "\0")) {
+    http_response_code(400);
+    header('Content-Type: text/plain; charset=utf-8');
+    echo "Requête invalide\n";
+    return true;
+}
+
 if ($chemin === '/' || $chemin === '/index.php') {
     require $racine . '/index.php';
     return true;

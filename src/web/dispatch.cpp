@@ -11,9 +11,7 @@
 #include "sys/posix_extra.hpp"
 #include "web/heartbeat.hpp"
 #include "web/host.hpp"
-#include "web/offloop.hpp"
 #include "web/pool.hpp"
-#include "web/supports.hpp"
 #include "web/waitpage.hpp"
 
 namespace bureau::web {
@@ -56,9 +54,9 @@ asio::awaitable<void> supports(launcher& l, exchange& ex) {
     co_return;
   }
   // Reading a medium can hang (a failing stick, a share whose server is gone): the listing runs
-  // off this connection's loop, which goes on serving the other connections.
-  auto list = [given = l.c.supports] { return supportsBody(given); };
-  std::string body = co_await offLoop(list);
+  // off this connection's loop, which goes on serving the other connections, and callers that
+  // come meanwhile wait for the same listing.
+  std::string body = co_await l.front->media.body(l.c.supports);
   ex.header().set("Cache-Control", "no-store");
   co_await ex.reply(200, "application/json", body);
 }
@@ -128,11 +126,11 @@ struct busyTurn {
 
 }  // namespace
 
-worker* leastBusy(const std::vector<std::shared_ptr<worker>>& workers) {
+worker* leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides) {
   worker* best = nullptr;
   std::int64_t least = 0;
   for (const auto& w : workers) {
-    if (!w->alive.load(std::memory_order_relaxed)) continue;
+    if (w.get() == besides || !w->alive.load(std::memory_order_relaxed)) continue;
     const std::int64_t b = w->busy.load(std::memory_order_relaxed);
     if (best == nullptr || b < least) {
       best = w.get();
@@ -187,10 +185,26 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
     co_return;
   }
   beat(l);
-  ++w->busy;
-  busyTurn turn{w->busy};
   const auto start = std::chrono::steady_clock::now();
-  if (co_await w->proxy.forward(ex) == web::forwardOutcome::aborted) co_return;
+  // A worker that could not be reached before any byte of the request went to it (its process
+  // has just died) hands the request back, once: another live worker takes it, or the client gets
+  // the waiting page. The client's answer is then the other worker's: the request line names that
+  // worker and its status; the failed connection has its own log line.
+  handover back;
+  for (;;) {
+    ++w->busy;
+    busyTurn turn{w->busy};
+    const auto outcome = co_await w->proxy.forward(ex, &back);
+    if (outcome == web::forwardOutcome::aborted) co_return;
+    if (outcome == web::forwardOutcome::answered) break;
+    worker* next = leastBusy(l.pool->workers, w);
+    if (next == nullptr) {
+      if (co_await proxy::unreachable(ex, back.why()) == web::forwardOutcome::aborted) co_return;
+      break;
+    }
+    logf("Requête {} {} : {} ; envoyée au serveur PHP {}", ex.method(), oneLogLine(path), back.why(), next->port);
+    w = next;
+  }
   note(l, ex.peerHost(), ex.method(), path, ex.statusCode(), w->port, std::chrono::steady_clock::now() - start);
 }
 

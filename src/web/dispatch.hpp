@@ -5,7 +5,8 @@
 // forwarded request is the first final status the exchange wrote (0 when none was written).
 //
 // Its state is the `dispatcher` record, reached as the launcher's `front`: the request log, which
-// the connections write (`note`) and the diagnostic report reads, and the report's builder.
+// the connections write (`note`) and the diagnostic report reads, the report's builder, and the
+// media listing that callers of the media route share.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "core/launcher.hpp"
+#include "web/medialisting.hpp"
 #include "web/pool.hpp"
 #include "web/server.hpp"
 
@@ -35,6 +37,8 @@ struct dispatcher {
   // subsystem, this one among them, so it sits above the dispatcher: the start-up hands the
   // builder down here before the front server serves. Any task; never fails.
   std::function<std::string()> report;
+  // One listing at a time, shared by the callers that come while it runs.
+  mediaListing media;
 };
 
 boost::asio::awaitable<void> ServeHTTP(launcher& l, web::exchange& ex);
@@ -42,8 +46,9 @@ boost::asio::awaitable<void> ServeHTTP(launcher& l, web::exchange& ex);
 // "POS Tavelo Bureau dev pret=true inactif=12s"
 std::string healthLine(const launcher& l);
 
-// The least busy live worker (ties go to the earliest in the list), or none. Lock-free.
-worker* leastBusy(const std::vector<std::shared_ptr<worker>>& workers);
+// The least busy live worker (ties go to the earliest in the list), `besides` left out, or none.
+// Lock-free.
+worker* leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides = nullptr);
 
 // Records one forwarded request: the request line in `recent` (the 60 latest), and in the log for
 // the first 40 requests and for every answer of 500 or more, or without a status (0).

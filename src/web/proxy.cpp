@@ -248,28 +248,32 @@ forwardOutcome gaveUp(exchange& ex) {
 // that went away meanwhile gets nothing.
 asio::awaitable<forwardOutcome> failed(exchange& ex, const std::string& why, bool clientGone = false) {
   if (clientGone) co_return gaveUp(ex);
-  logf("Requête {} {} : {}", ex.method(), oneLogLine(ex.path()), why);
-  if (ex.headerWritten()) co_return gaveUp(ex);
-  ex.header().clear();
-  ex.header().set(http::field::retry_after, "2");
-  co_await ex.reply(502, "text/html; charset=utf-8", waitingPage(msgRedemarre));
-  co_return forwardOutcome::answered;
+  co_return co_await proxy::unreachable(ex, why);
 }
 
+// One direction of a tunnel: what `from` sends goes to `to`. The end of `from`'s sending is
+// passed on as the end of sending on `to`, and the other direction goes on: a client may say it
+// has no more to send and still wait for the rest of the answer. A connection that fails ends
+// both directions (their pending operations are cancelled).
 asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
   relayBlock buf;
+  boost::system::error_code ignored;
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.data(), relaySize), tuple);
+    if (ec == asio::error::eof) {
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
     if (ec) break;
     auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), tuple);
     if (wec) break;
   }
-  boost::system::error_code ignored;
-  to.shutdown(tcp::socket::shutdown_send, ignored);
+  from.cancel(ignored);
+  to.cancel(ignored);
 }
 
 // After a 101 answer: what each side sent beyond the HTTP exchange goes to the other, then
-// bytes flow both ways until one side ends.
+// bytes flow both ways until both directions have ended, or one connection fails.
 asio::awaitable<void> tunnel(exchange& ex, tcp::socket& worker, answerBuffer& fromWorker) {
   using namespace asio::experimental::awaitable_operators;
   auto& client = ex.socket();
@@ -284,7 +288,7 @@ asio::awaitable<void> tunnel(exchange& ex, tcp::socket& worker, answerBuffer& fr
     if (ec) co_return;
     fromClient.consume(n);
   }
-  co_await (pipe(client, worker) || pipe(worker, client));
+  co_await (pipe(client, worker) && pipe(worker, client));
 }
 
 enum class pageOutcome {
@@ -366,6 +370,15 @@ result<tcp::socket> proxy::connect(const asio::any_io_executor& exec) const {
   return tcp::socket(std::move(s));
 }
 
+asio::awaitable<forwardOutcome> proxy::unreachable(exchange& ex, const std::string& why) {
+  logf("Requête {} {} : {}", ex.method(), oneLogLine(ex.path()), why);
+  if (ex.headerWritten()) co_return gaveUp(ex);
+  ex.header().clear();
+  ex.header().set(http::field::retry_after, "2");
+  co_await ex.reply(502, "text/html; charset=utf-8", waitingPage(msgRedemarre));
+  co_return forwardOutcome::answered;
+}
+
 std::string proxy::dialError(std::string_view why) const {
   return fmt::format("dial tcp 127.0.0.1:{}: connect: {}", port(), lowerFirst(std::string(why)));
 }
@@ -421,6 +434,12 @@ struct proxy::call {
   bool retryable = false;  // may be sent twice: no body, GET, HEAD or OPTIONS
   std::string_view upgrade;
   bool kept = false;  // sent on a connection kept from an earlier request
+  bool nothingSent = false;  // the worker could not be reached before any byte of the request went
+  // The body's piece being sent; the first one stays here until the worker has taken it, for
+  // another worker when this one cannot be reached. It may come from an earlier worker's refusal.
+  std::optional<relayBlock> piece;
+  std::size_t pieceSize = 0;
+  bool pieceHeld = false;  // `piece` holds the first piece, not yet taken by a worker
   std::optional<tcp::socket> worker;
   std::optional<clientWatch> watch;
   relayBlock block;
@@ -431,8 +450,14 @@ struct proxy::call {
   bool clientGone() const { return watch && watch->gone(); }
 };
 
-asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
+asio::awaitable<forwardOutcome> proxy::forward(exchange& ex, handover* back) const {
   auto c = std::make_unique<call>(co_await asio::this_coro::executor, ex);
+  if (back && back->piece_) {
+    c->piece.emplace(std::move(*back->piece_));
+    back->piece_.reset();
+    c->pieceSize = back->pieceSize_;
+    c->pieceHeld = true;
+  }
   const auto& req = ex.request();
   c->chunked = ex.bodyChunked();
   const auto length = ex.bodyLength();
@@ -447,6 +472,16 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
 
   for (int attempt = 0;; ++attempt) {
     auto sent = co_await sendRequest(ex, *c, attempt == 0);
+    if (!sent && c->nothingSent && back && !back->handedBack_) {
+      // Another worker may take it: nothing of it reached this one.
+      back->handedBack_ = true;
+      back->why_ = sent.error().text();
+      if (c->pieceHeld) {
+        back->piece_.emplace(std::move(*c->piece));
+        back->pieceSize_ = c->pieceSize;
+      }
+      co_return forwardOutcome::refused;
+    }
     if (!sent) co_return co_await failed(ex, sent.error().text());
     if (!*sent) co_return forwardOutcome::aborted;  // the client's body broke off
 
@@ -482,8 +517,10 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex) const {
 
 // The request, on a connection kept from an earlier one when allowed, or on a new one: its
 // header, then its body as it arrives, each piece in the chosen framing. False when the client's
-// body broke off; an error when the worker could not be reached.
+// body broke off; an error when the worker could not be reached, with `nothingSent` set when no
+// byte of the request went to it.
 asio::awaitable<result<bool>> proxy::sendRequest(exchange& ex, call& c, bool mayKeep) const {
+  c.nothingSent = false;
   for (;;) {
     c.kept = false;
     if (mayKeep && c.retryable) {
@@ -492,27 +529,37 @@ asio::awaitable<result<bool>> proxy::sendRequest(exchange& ex, call& c, bool may
     }
     if (!c.kept) {
       auto fresh = connect(c.exec);
-      if (!fresh) co_return fail(fresh.error());
+      if (!fresh) {
+        c.nothingSent = true;
+        co_return fail(fresh.error());
+      }
       c.worker.emplace(std::move(*fresh));
       // A body goes in several writes; the last small one must not wait for an acknowledgement.
       boost::system::error_code ignored;
       if (c.hasBody) c.worker->set_option(tcp::no_delay(true), ignored);
     }
     if (!c.hasBody) {
-      auto ec = co_await writeAll(*c.worker, asio::buffer(c.request));
+      std::size_t went = 0;
+      auto ec = co_await writeAll(*c.worker, asio::buffer(c.request), went);
       if (!ec) co_return true;
       // A kept connection that the worker closed meanwhile: once more on a new one.
       if (c.kept) {
         mayKeep = false;
         continue;
       }
+      c.nothingSent = went == 0;
       co_return fail(writeError(ec, true));
     }
-    relayBlock buf;
+    if (!c.piece) c.piece.emplace();
+    char* buf = c.piece->data();
     for (bool first = true;; first = false) {
-      auto got = co_await ex.readBody(asio::buffer(buf.data(), relaySize));
-      if (!got) co_return false;
-      const std::size_t n = *got;
+      if (!(first && c.pieceHeld)) {
+        auto got = co_await ex.readBody(asio::buffer(buf, relaySize));
+        if (!got) co_return false;
+        c.pieceSize = *got;
+        c.pieceHeld = first;
+      }
+      const std::size_t n = c.pieceSize;
       char size[24];
       std::size_t sizeLen = 0;
       if (c.chunked) {
@@ -521,9 +568,13 @@ asio::awaitable<result<bool>> proxy::sendRequest(exchange& ex, call& c, bool may
       }
       std::array<asio::const_buffer, 4> parts{
           first ? asio::buffer(c.request) : asio::const_buffer(), asio::buffer(size, sizeLen),
-          asio::buffer(buf.data(), n), asio::buffer("\r\n", c.chunked && n > 0 ? 2 : 0)};
+          asio::buffer(buf, n), asio::buffer("\r\n", c.chunked && n > 0 ? 2 : 0)};
       auto [ec, w] = co_await asio::async_write(*c.worker, parts, tuple);
-      if (ec == asio::error::connection_refused && first) co_return fail(writeError(ec, true));
+      if (first && ec && w == 0) {
+        c.nothingSent = true;
+        co_return fail(writeError(ec, true));
+      }
+      c.pieceHeld = false;
       // A worker that stopped reading may still have answered (a refusal): read what it said.
       if (ec || n == 0) co_return true;
     }

@@ -18,9 +18,13 @@
 // stays alive: a body that the worker ends by closing is sent on chunked. A client that goes away
 // while the worker works, or while the answer streams, ends the exchange with the worker (noticed
 // 100 ms after the request went to the worker at the earliest, at once after that). A 101 answer turns both
-// connections into a tunnel. When the worker cannot be reached or its answer cannot be read, the
+// connections into a tunnel, in which each side's end of sending is passed on to the other while
+// the other direction goes on; the tunnel ends once both directions have ended, or at once when
+// either connection fails. When the worker cannot be reached or its answer cannot be read, the
 // error is logged and the client gets 502 with the waiting page, unless part of the answer has
-// already gone out, in which case the client's connection is cut.
+// already gone out, in which case the client's connection is cut. A caller that can offer the
+// request to another worker passes a `handover`: a worker that could not be reached before any
+// byte of the request went to it then hands the request back instead (see `handover`).
 //
 // A proxy holds its target and the connections the worker left open (under a lock): any number
 // of requests, on any threads, may go through one proxy at once. Each request runs on the
@@ -40,6 +44,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/config.hpp"
+#include "web/blockpool.hpp"
 #include "web/server.hpp"
 
 namespace bureau::web {
@@ -47,6 +52,29 @@ namespace bureau::web {
 enum class forwardOutcome {
   answered,  // an answer was given (the worker's, or the error page)
   aborted,   // the client went away, or the answer was cut short: nothing to record
+  refused,   // handed back: nothing went to the worker, nothing to the client, nothing was logged
+};
+
+// One request on its way to a worker that may turn out unreachable. The connection to a worker
+// can fail before any byte of the request has gone to it (its process has just died, and the
+// port refuses): the request is then safe to send elsewhere, whatever its method. The first
+// `forward` given a handover hands such a request back (`refused`), with the reason and the piece
+// of the client's body it had already read (the client cannot send it again); the next `forward`
+// given the same handover, on another worker's proxy, sends that piece first, and answers a
+// second failure like any other. Made by the caller for one request; used by its task only.
+class handover {
+public:
+  handover() = default;
+  // Why the worker could not be reached ("dial tcp 127.0.0.1:18801: connect: connection refused").
+  const std::string& why() const { return why_; }
+  bool handedBack() const { return handedBack_; }
+
+private:
+  friend class proxy;
+  bool handedBack_ = false;
+  std::string why_;
+  std::optional<relayBlock> piece_;  // the first piece of the body, when it was read
+  std::size_t pieceSize_ = 0;
 };
 
 class proxy {
@@ -54,7 +82,13 @@ public:
   // Towards "http://127.0.0.1:<port>", with the launcher token for X-Bureau-Jeton.
   proxy(tcpPort port, std::string launcherToken);
 
-  boost::asio::awaitable<forwardOutcome> forward(exchange& ex) const;
+  // Forwards the request and writes the answer. With `back` (see `handover`), a worker that
+  // could not be reached before anything was sent hands the request back once.
+  boost::asio::awaitable<forwardOutcome> forward(exchange& ex, handover* back = nullptr) const;
+
+  // The answer when the request could not reach a worker: the log line "Requête <method> <path> :
+  // <why>", then 502 with the waiting page (or a cut connection when the answer had begun).
+  static boost::asio::awaitable<forwardOutcome> unreachable(exchange& ex, const std::string& why);
 
   tcpPort port() const { return target_.port(); }
 

@@ -41,6 +41,21 @@ boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::ip::tcp:
   co_return wec;
 }
 
+// The same, counting in `sent` the bytes that went, failure or not.
+template <class ConstBufferSequence>
+boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::ip::tcp::socket& s,
+                                                           const ConstBufferSequence& buffers, std::size_t& sent) {
+  boost::system::error_code ec;
+  sent = s.write_some(buffers, ec);
+  if (ec == boost::asio::error::would_block) ec = {};
+  if (ec || sent == boost::asio::buffer_size(buffers)) co_return ec;
+  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
+  rest.consume(sent);
+  auto [wec, n] = co_await boost::asio::async_write(s, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  sent += n;
+  co_return wec;
+}
+
 // Reads the next body bytes of a `buffer_body` parser's message into `into`: the count placed, 0
 // once the body has ended, or the read's error.
 template <class Stream, class DynamicBuffer, class Parser>

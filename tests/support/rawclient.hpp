@@ -85,6 +85,8 @@ public:
     return ec_ == boost::asio::error::eof || ec_ == boost::asio::error::connection_reset;
   }
   void close() { s_.close(); }
+  // Says the client has no more to send; it may still read.
+  void shutdownSend() { s_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send); }
   bool connected = false;
 
 private:
