@@ -135,6 +135,20 @@ TEST(Config, EnvironmentSettings) {
   }
 }
 
+TEST(Config, WholeNumber) {
+  struct row {
+    std::string_view text;
+    std::optional<std::int64_t> want;
+  };
+  const row rows[] = {
+      {"42", 42},         {"+42", 42},        {"-42", -42},       {"007", 7},          {"+-42", std::nullopt},
+      {"++42", std::nullopt}, {"-+42", std::nullopt}, {"--42", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt},
+      {"", std::nullopt}, {" 42", std::nullopt}, {"4 2", std::nullopt}, {"0x2a", std::nullopt},
+      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(wholeNumber(r.text), r.want) << "\"" << r.text << "\"";
+}
+
 TEST(Config, IdleTimeout) {
   using std::chrono::seconds;
   struct row {

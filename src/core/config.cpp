@@ -77,8 +77,10 @@ std::string config::secretDir() const { return data + "/secret"; }
 std::string config::stopTokenFile() const { return secretDir() + "/arret.jeton"; }
 
 std::optional<std::int64_t> wholeNumber(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.front() == '+') return std::nullopt;
+  const bool plus = !v.empty() && v.front() == '+';
+  if (plus) v.remove_prefix(1);
+  // One sign at most: "++5" and "+-5" are no numbers.
+  if (v.empty() || v.front() == '+' || (plus && v.front() == '-')) return std::nullopt;
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
