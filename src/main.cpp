@@ -9,6 +9,8 @@
 int main(int argc, char** argv) {
   // First: a crash from here on leaves a report.
   bureau::sys::crashInit();
+  // What the launcher and its programs write is their owner's only.
+  bureau::sys::privateFiles();
   // A log reader that goes away must not take the launcher with it.
   bureau::sys::ignoreBrokenPipes();
   bureau::sys::limitMemoryArenas();

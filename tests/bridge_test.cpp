@@ -130,7 +130,7 @@ TEST_F(Bridge, StartsWithItsEnvironmentServesAndIsKilledByTheShutdownWithoutALin
   EXPECT_THAT(bridgeLog(), HasSubstr("env PONT_SECEF_JETON=" + token40 + " PONT_SECEF_DONNEES=" + cfg.data +
                                      "/pont-secef PONT_SECEF_PORT=8760 PONT_SECEF_NAVIGATEUR=msedge\n"));
   EXPECT_THAT(bridgeLog(), HasSubstr("cwd " + bridgeDir() + "\n"));
-  EXPECT_EQ(sys::fileMode(cfg.logs + "/pont-secef.log"), 0644);
+  EXPECT_EQ(sys::fileMode(cfg.logs + "/pont-secef.log"), 0600);
   EXPECT_TRUE(waitFor([&] { return http(8760, "GET", "/").body == "pont\n"; }));
   EXPECT_EQ(pontEtat(*l), "en marche sur 127.0.0.1:8760");
   EXPECT_THAT(log(), Not(HasSubstr(token40))) << "the token never reaches the log";

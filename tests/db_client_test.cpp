@@ -1,6 +1,7 @@
 // The database server's configuration file, client option files, client runs and port probes:
 // the file texts line by line, modes, the removal of option files on every way out, the bound on
 // a client that meets a silent peer, and the SQL texts of a creation (no password in them).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,11 +12,16 @@
 #include "db/client.hpp"
 #include "db/myini.hpp"
 #include "sys/net.hpp"
+#include "sys/files.hpp"
 #include "sys/posix_extra.hpp"
 #include "fixtures/db/harness.hpp"
 
 using namespace bureau;
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -57,30 +63,50 @@ TEST(MyIni, TextLineByLine) {
       "wait_timeout=28800",
       "log-error=/srv/pos/donnees/journaux/mariadb.err",
       "user=root",
-      "socket=/tmp/postavelo-3407.sock",
+      "socket=/srv/pos/donnees/mariadb-tmp/mariadb.sock",
       "pid-file=/srv/pos/donnees/mariadb.pid",
       "tmpdir=/srv/pos/donnees/mariadb-tmp",
       "[client]",
       "port=3407",
       "host=127.0.0.1",
   };
-  EXPECT_EQ(lines(myIniText(c, true, "")), expected);
+  EXPECT_EQ(lines(myIniText(c, true, *installationSocket(c))), expected);
 
-  // An ordinary user gets no "user=" line; TMPDIR names the socket's folder.
-  struct {
-    std::string tmp;
-    std::string socket;
-  } cases[] = {
-      {"", "socket=/tmp/postavelo-3407.sock"},
-      {"/var/tmp/", "socket=/var/tmp/postavelo-3407.sock"},
-      {"/run//user/1000/./x/..", "socket=/run/user/1000/postavelo-3407.sock"},
-  };
-  for (const auto& k : cases) {
-    auto l = lines(myIniText(c, false, k.tmp));
-    ASSERT_EQ(l.size(), 23u) << k.tmp;
-    EXPECT_EQ(l[16], "log-error=/srv/pos/donnees/journaux/mariadb.err") << k.tmp;
-    EXPECT_EQ(l[17], k.socket) << k.tmp;
-  }
+  // An ordinary user gets no "user=" line.
+  auto l = lines(myIniText(c, false, "/srv/pos/donnees/mariadb-tmp/mariadb.sock"));
+  ASSERT_EQ(l.size(), 23u);
+  EXPECT_EQ(l[16], "log-error=/srv/pos/donnees/journaux/mariadb.err");
+  EXPECT_EQ(l[17], "socket=/srv/pos/donnees/mariadb-tmp/mariadb.sock");
+}
+
+// The socket's name must fit the 107 bytes of a Unix socket path: in the installation's own
+// folder when it does, else in a private folder made for the launch under TMPDIR.
+TEST_F(DbClient, TheSocketLiesInAPrivateFolderThatFitsItsName) {
+  ASSERT_TRUE(writeMyIni(cfg));
+  EXPECT_THAT(testutil::readText(myIni(cfg)), HasSubstr("\nsocket=" + serverTmpDir(cfg) + "/mariadb.sock\n"));
+
+  config deep = cfg;
+  deep.root = cfg.root + "/" + std::string(60, 'c') + "/" + std::string(40, 'd');
+  deep.data = deep.root + "/donnees";
+  deep.logs = deep.data + "/journaux";
+  ASSERT_FALSE(installationSocket(deep)) << "a path over 107 bytes";
+  ASSERT_TRUE(writeMyIni(deep));
+  auto text = testutil::readText(myIni(deep));
+  auto at = text.find("\nsocket=");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string socket = text.substr(at + 8, text.find('\n', at + 1) - at - 8);
+  const char* tmp = std::getenv("TMPDIR");
+  EXPECT_THAT(socket, StartsWith(std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/postavelo-"));
+  EXPECT_THAT(socket, EndsWith("/mariadb.sock"));
+  EXPECT_LE(socket.size(), socketPathLimit);
+  const std::string folder = socket.substr(0, socket.rfind('/'));
+  EXPECT_EQ(testutil::fileMode(folder), 0700);
+  ASSERT_TRUE(writeMyIni(deep));
+  EXPECT_THAT(testutil::readText(myIni(deep)), Not(HasSubstr(socket))) << "each launch has a fresh folder";
+  std::filesystem::remove_all(folder);
+  text = testutil::readText(myIni(deep));
+  at = text.find("\nsocket=");
+  std::filesystem::remove_all(sys::dirName(text.substr(at + 8, text.find('\n', at + 1) - at - 8)));
 }
 
 TEST(MyIni, PathsAreCleanedWithForwardSlashes) {
@@ -143,8 +169,7 @@ TEST_F(DbClient, WriteMyIniCreatesPrivateFileAndKeepsModeOfExistingOne) {
   std::filesystem::permissions(myIni(cfg), std::filesystem::perms(0644));
   ASSERT_TRUE(writeMyIni(cfg));
   EXPECT_EQ(testutil::fileMode(myIni(cfg)), 0644);
-  const char* tmp = std::getenv("TMPDIR");
-  EXPECT_EQ(testutil::readText(myIni(cfg)), myIniText(cfg, sys::superuser(), tmp ? tmp : ""));
+  EXPECT_EQ(testutil::readText(myIni(cfg)), myIniText(cfg, sys::superuser(), *installationSocket(cfg)));
 }
 
 TEST_F(DbClient, CredFileIsPrivateUniqueAndRemoved) {

@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <regex>
 
+#include <unistd.h>
+
 #include "sys/random.hpp"
 #include "db/client.hpp"
 #include "sys/net.hpp"
+#include "sys/posix_extra.hpp"
 #include "db/db.hpp"
 #include "db/myini.hpp"
 #include "fixtures/db/harness.hpp"
@@ -51,7 +54,7 @@ TEST_F(DbStart, FirstLaunchCreatesLaterLaunchesStartTheSameDatabase) {
   EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\n)"))) << stamp;
   EXPECT_EQ(testutil::fileMode(marker()), 0600);
   EXPECT_EQ(testutil::fileMode(cfg.data + "/mariadb.ini"), 0600);
-  EXPECT_EQ(testutil::fileMode(cfg.logs + "/mariadb-console.log"), 0644);
+  EXPECT_EQ(testutil::fileMode(cfg.logs + "/mariadb-console.log"), 0600);
   EXPECT_TRUE(std::regex_match(first.sec->root, hex32));
   EXPECT_TRUE(std::regex_match(first.sec->app, hex32));
   EXPECT_TRUE(std::regex_match(first.sec->key, hex64));
@@ -376,11 +379,17 @@ TEST_F(DbStart, HungInstallerIsKilledAfterItsLimitOrAtShutdown) {
 
 // The server keeps its temporary tables in a folder of its own: another MariaDB that starts with
 // the shared temporary folder (the system's, another installation's) clears the "#sql" files it
-// finds there, and would clear ours.
-TEST_F(DbStart, ServerHasATemporaryFolderOfItsOwn) {
+// finds there, and would clear ours. Its socket lies there too: another account that takes the
+// socket's old name in the shared folder before the first start does not keep it from starting.
+TEST_F(DbStart, ServerHasATemporaryFolderAndSocketOfItsOwn) {
   const std::string shared = dir / "tmp-partage";
   ASSERT_TRUE(sys::makeDirs(shared, 0700));
   testutil::writeText(shared + "/#sql-1234_5.MAI", "table temporaire d'un autre serveur");
+  const std::string squatted = shared + "/postavelo-" + std::to_string(cfg.portBD) + ".sock";
+  testutil::writeText(squatted, "pris par un autre compte");
+  if (sys::superuser()) {
+    ASSERT_EQ(::chown(squatted.c_str(), 65533, 65533), 0);
+  }
   const char* before = std::getenv("TMPDIR");
   const std::string saved = before != nullptr ? before : "";
   ::setenv("TMPDIR", shared.c_str(), 1);
@@ -390,6 +399,8 @@ TEST_F(DbStart, ServerHasATemporaryFolderOfItsOwn) {
   else ::setenv("TMPDIR", saved.c_str(), 1);
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_EQ(query("root", l.sec->root, "SELECT @@tmpdir").out, serverTmpDir(cfg));
+  EXPECT_EQ(query("root", l.sec->root, "SELECT @@socket").out, serverTmpDir(cfg) + "/mariadb.sock");
   EXPECT_TRUE(testutil::fileExists(shared + "/#sql-1234_5.MAI"));
+  EXPECT_EQ(testutil::readText(squatted), "pris par un autre compte");
   shutDown(l);
 }

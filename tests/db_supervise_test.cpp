@@ -20,7 +20,7 @@ protected:
   // The fake server, listening once `delay` seconds have passed.
   void fakeServer(int delay) {
     cfg.mysqld = dbtest::fixture("fake-mariadbd");
-    testutil::writeText(myIni(cfg), myIniText(cfg, false, "") + "# fake-delay=" + std::to_string(delay) + "\n");
+    testutil::writeText(myIni(cfg), myIniText(cfg, false, *installationSocket(cfg)) + "# fake-delay=" + std::to_string(delay) + "\n");
   }
   // Lines of the log in order: true when each of `texts` appears after the one before.
   bool inOrder(const std::vector<std::string>& texts) const {

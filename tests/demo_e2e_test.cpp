@@ -163,6 +163,24 @@ TEST(DemoShop, FirstStartStopSecondStartAndDatabaseKill) {
   EXPECT_EQ(refused.status, 422);
   EXPECT_THAT(refused.body, HasSubstr("Indiquez un montant positif"));
 
+  // A page that rebinds a name of its own to 127.0.0.1 posts to a worker's port directly: refused,
+  // and nothing of the shop runs; the same sale through the front server is recorded.
+  const std::string report = d.get("/__bureau/diagnostic").body;
+  const auto workers = report.find("Serveurs PHP  : ");
+  ASSERT_NE(workers, std::string::npos) << report;
+  const int workerPort = std::stoi(report.substr(workers + 16));
+  const std::string rebound = "evil.example:" + std::to_string(workerPort);
+  auto direct = http(workerPort, "POST", "/",
+                     {{"Host", rebound}, {"Origin", "http://" + rebound},
+                      {"Content-Type", "application/x-www-form-urlencoded"}},
+                     formEncode({{"article", "rebind-test"}, {"montant", "1,00"}}), 30s);
+  EXPECT_EQ(direct.status, 403) << direct.body;
+  EXPECT_EQ(direct.body, "refusé\n");
+  EXPECT_THAT(d.get("/").body, Not(HasSubstr("rebind-test")));
+  EXPECT_THAT(readText(d.inst.dir / "app/storage/logs/app.log"), Not(HasSubstr("rebind-test")));
+  EXPECT_EQ(d.sell("rebind-test", "1,00").status, 303);
+  EXPECT_THAT(d.get("/").body, HasSubstr("rebind-test"));
+
   // The secrets reach PHP through its environment only, never through app/.env.
   auto names = envNames(readText(d.inst.dir / "app/.env"));
   for (const char* secret : {"APP_KEY", "DB_HOST", "DB_PORT", "DB_DATABASE", "DB_USERNAME", "DB_PASSWORD"})
@@ -224,6 +242,18 @@ TEST(DemoShop, FirstStartStopSecondStartAndDatabaseKill) {
   EXPECT_EQ(second->wait(120s), 0) << second->err();
   EXPECT_EQ(count(d.inst.log(), "Arrêt terminé"), 2);
   EXPECT_TRUE(waitFor([&] { return d.leftOver().empty(); }, 60s)) << d.leftOver().size() << " process(es) left";
+
+  // What the launcher and its programs wrote (logs, database, secrets) is their owner's only.
+  namespace fs = std::filesystem;
+  int seen = 0;
+  for (const auto& e : fs::recursive_directory_iterator(d.inst.dir / "donnees")) {
+    // The server's socket (in a private folder) has the modes a socket needs.
+    if (e.is_symlink() || e.is_socket()) continue;
+    ++seen;
+    const auto others = e.symlink_status().permissions() & (fs::perms::group_all | fs::perms::others_all);
+    EXPECT_EQ(others, fs::perms::none) << e.path() << " is open to other accounts";
+  }
+  EXPECT_GT(seen, 20);
 }
 
 TEST(DemoShop, LayoutAgainKeepsTheDataAndRefreshesTheRest) {

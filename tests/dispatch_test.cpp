@@ -288,3 +288,35 @@ TEST_F(Dispatch, ANameThatIsNotThisComputersIsRefusedAndIsNoSignOfLife) {
   EXPECT_EQ(get("GET", "/__bureau/sante", {{"Host", "a b"}}).status, 400);
   EXPECT_EQ(get("GET", "/__bureau/diagnostic", {{"Host", "localhost:" + std::to_string(port)}}).status, 200);
 }
+
+// An absolute-form target names the host in place of Host: the same rule judges it. CONNECT and
+// targets of no form the launcher serves are answered at the front, never passed on.
+TEST_F(Dispatch, TheTargetsHostIsJudgedAndConnectIsRefused) {
+  l.ready = true;
+  const std::string here = "127.0.0.1:" + std::to_string(port);
+  struct row {
+    const char* what;
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } rows[] = {
+      {"a foreign host in the target, ours in Host", "GET", "http://evil.example/__bureau/diagnostic", {{"Host", here}}, 421},
+      {"a foreign host in the target, for the application", "GET", "http://evil.example/caisse", {{"Host", here}}, 421},
+      {"our host in the target, a foreign Host", "GET", "http://" + here + "/__bureau/diagnostic",
+       {{"Host", "evil.example"}}, 200},
+      {"user information in the target", "GET", "http://x@" + here + "/__bureau/sante", {{"Host", here}}, 400},
+      {"a target without a host", "GET", "http:///__bureau/sante", {{"Host", here}}, 400},
+      {"an authority for another method", "GET", here, {{"Host", here}}, 400},
+      {"CONNECT to a worker", "CONNECT", "127.0.0.1:18800", {{"Host", "127.0.0.1:18800"}}, 405},
+      {"CONNECT to this server", "CONNECT", here, {{"Host", here}}, 405},
+  };
+  for (const auto& r : rows) {
+    auto a = get(r.method, r.target, r.headers);
+    EXPECT_EQ(a.status, r.status) << r.what;
+    if (r.status == 405) {
+      EXPECT_EQ(a.headers["allow"], "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS") << r.what;
+      EXPECT_EQ(a.headers["connection"], "close") << r.what;
+    }
+  }
+  EXPECT_EQ(l.front->nReq.load(), 0) << "nothing reached a worker";
+}

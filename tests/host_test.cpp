@@ -2,6 +2,9 @@
 // local and network mode, for the application and for the routes of this computer.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 #include "web/host.hpp"
 
 using namespace bureau::web;
@@ -45,4 +48,22 @@ TEST(HostCheck, OnlyThisComputersNames) {
     EXPECT_EQ(checkHost(r.host, true, true, "caisse-1"), r.networkComputer) << "network, this computer: " << r.host;
   }
   EXPECT_EQ(checkHost("caisse-1", true, false, ""), hostVerdict::refused) << "no machine name known";
+}
+
+TEST(HostCheck, AbsoluteFormTargetsNameTheirHost) {
+  struct row {
+    const char* target;
+    std::optional<std::string_view> authority;
+  } rows[] = {
+      {"/x", std::nullopt},
+      {"*", std::nullopt},
+      {"127.0.0.1:443", std::nullopt},  // CONNECT's authority form
+      {"http://evil.example/", "evil.example"},
+      {"http://127.0.0.1:8740/x?q=1", "127.0.0.1:8740"},
+      {"HTTP://caisse?q", "caisse"},
+      {"http://u@127.0.0.1/", "u@127.0.0.1"},  // malformed for the Host rule
+      {"http:///x", ""},
+      {"a/b://c", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(targetAuthority(r.target), r.authority) << r.target;
 }

@@ -18,6 +18,7 @@
 #include "core/config.hpp"
 #include "core/launcher.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "startup/startup.hpp"
 #include "support/rawclient.hpp"
 #include "support/testutil.hpp"
@@ -230,6 +231,8 @@ TEST_F(Pool, StreamsAnswersAsTheyComeAndKeepsTheClientConnection) {
 }
 
 TEST_F(Pool, UploadsStreamToTheWorker) {
+  // A body exactly at the installation's post_max_size passes.
+  writeText(inst.root() + "/php/php.ini", "display_errors=Off\nlog_errors=On\npost_max_size = 64M ; envois\n");
   startReady();
   const std::size_t size = 64 * 1024 * 1024;
   const std::string piece(1024 * 1024, 'x');
@@ -260,6 +263,123 @@ TEST_F(Pool, UploadsStreamToTheWorker) {
     EXPECT_EQ(a->body(), fmt::format("recu {}\n", size));
   }
   EXPECT_EQ(inFlight(), 0);
+}
+
+// PHP's built-in server holds a whole body in memory before PHP weighs it: the front refuses a
+// body beyond post_max_size before it reaches a worker, at once for a declared length, as soon as
+// a chunked one crosses the limit.
+TEST_F(Pool, BodiesBeyondPostMaxSizeNeverReachAWorker) {
+  writeText(inst.root() + "/php/php.ini", "display_errors=Off\npost_max_size=1M\n");
+  startReady();
+  const std::size_t limit = 1024 * 1024;
+  auto workerMemory = [this] {
+    long kb = 0;
+    for (auto& w : l->pool->workers) {
+      std::lock_guard lock(w->mu);
+      kb += residentKiB(w->cmd->pid());
+    }
+    return kb;
+  };
+  // Every worker has served once: its memory has settled.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(http(port, "POST", "/envoi", {}, std::string(1000, 'x')).status, 200);
+  const long before = workerMemory();
+
+  SCOPED_TRACE("a declared length: 413 before any byte of the body is sent");
+  {
+    rawClient c(port);
+    ASSERT_TRUE(c.send("POST /envoi HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10737418240\r\n\r\n"));
+    auto a = c.read(false, 10s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->result_int(), 413);
+    EXPECT_EQ(a->body(), "Envoi trop volumineux : POS Tavelo accepte au plus 1 Mo par envoi.\n");
+    EXPECT_TRUE(c.closed());
+  }
+  EXPECT_THAT(log(), HasSubstr("Requête POST /envoi refusée : envoi de 10737418240 octets depuis 127.0.0.1, au-delà "
+                               "de la limite de PHP (post_max_size : 1 Mo)\n"));
+
+  SCOPED_TRACE("at the limit it passes, one byte more is refused");
+  EXPECT_EQ(http(port, "POST", "/envoi", {}, std::string(limit, 'x'), 30s).body, fmt::format("recu {}\n", limit));
+  EXPECT_EQ(http(port, "POST", "/envoi", {}, std::string(limit + 1, 'x'), 30s).status, 413);
+
+  SCOPED_TRACE("a chunked body is cut where it crosses the limit");
+  {
+    rawClient c(port);
+    ASSERT_TRUE(c.send("POST /envoi HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string piece(256 * 1024, 'y');
+    // The launcher stops reading once it has refused: the client's sends then fail.
+    for (int i = 0; i < 256 && c.send(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece)); ++i) {
+    }
+    auto a = c.read(false, 10s);
+    if (a) {
+      EXPECT_EQ(a->result_int(), 413);
+    }
+  }
+  EXPECT_TRUE(waitFor([&] { return log().find("Requête POST /envoi refusée : envoi de plus de 1048576 octets") != std::string::npos; }))
+      << log();
+  EXPECT_THAT(log(), Not(HasSubstr("recu 6"))) << "no worker read a body beyond the limit";
+  EXPECT_LT(workerMemory() - before, 16 * 1024) << "the workers grew by megabytes";
+  EXPECT_TRUE(waitFor([&] { return inFlight() == 0; }));
+  // The workers serve on.
+  EXPECT_EQ(http(port, "POST", "/envoi", {}, "abc").body, "recu 3\n");
+}
+
+// A worker's port is open to every program of the computer and to any page that rebinds a name to
+// 127.0.0.1: it serves only requests with the launcher token, which the proxy adds; without it no
+// code of the application runs and no file is served.
+TEST_F(Pool, AWorkerServesOnlyWhatComesThroughTheLauncher) {
+  // The application's own php.ini may prepend a file to the PHP files PHP runs itself.
+  writeText(inst.root() + "/app/prepend.php", "<?php header('X-Prepend: oui');\n");
+  writeText(inst.root() + "/app/public/direct.php", "<?php echo 'direct ', __DIR__, \"\\n\";\n");
+  writeText(inst.root() + "/php/php.ini", "display_errors=Off\nauto_prepend_file=" + inst.root() + "/app/prepend.php\n");
+  startReady();
+  const int direct = l->pool->workers.front()->port;
+  const std::string host = "evil.example:" + std::to_string(direct);
+  struct row {
+    const char* what;
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } rows[] = {
+      {"a page, without the token", "GET", "/entetes", {{"Host", host}, {"Origin", "http://" + host}}},
+      {"a static file", "GET", "/assets/style.css", {}},
+      {"a form sent by a rebinding page", "POST", "/envoi", {{"Host", host}, {"Origin", "http://" + host}}},
+      {"the code that ends the worker", "GET", "/quitter", {}},
+      {"a wrong token", "GET", "/entetes", {{"X-Bureau-Jeton", std::string(48, '0')}}},
+      {"the token in capitals", "GET", "/entetes", {{"X-Bureau-Jeton", asciiUpper(l->jeton)}}},
+      {"the token twice", "GET", "/entetes", {{"X-Bureau-Jeton", l->jeton}, {"X-Bureau-Jeton", l->jeton}}},
+      {"an empty token", "GET", "/entetes", {{"X-Bureau-Jeton", ""}}},
+  };
+  int workerPid = 0;
+  {
+    std::lock_guard lock(l->pool->workers.front()->mu);
+    workerPid = l->pool->workers.front()->cmd->pid();
+  }
+  for (const auto& r : rows) {
+    auto a = http(direct, r.method, r.target, r.headers, r.method == "POST" ? "article=x" : "");
+    EXPECT_EQ(a.status, 403) << r.what;
+    EXPECT_EQ(a.body, "refusé\n") << r.what;
+  }
+  EXPECT_TRUE(l->pool->workers.front()->alive) << "the worker's code ran";
+  EXPECT_EQ(::kill(workerPid, 0), 0) << "the worker's code ran";
+
+  // The launcher's own token passes, directly or through the front server, and the application's
+  // router runs as if PHP had started it.
+  auto proof = http(direct, "GET", "/entetes", {{"X-Bureau-Jeton", l->jeton}});
+  EXPECT_EQ(proof.status, 200) << proof.body;
+  auto through = http(port, "GET", "/entetes");
+  ASSERT_EQ(through.status, 200) << through.body;
+  std::string router;
+  for (char ch : sys::join(inst.root(), "app/routeur.php")) {
+    if (ch == '/') router += '\\';
+    router += ch;
+  }
+  EXPECT_THAT(through.body, HasSubstr("\"script\":\"" + router + "\""));
+  EXPECT_THAT(through.body, HasSubstr("\"globales\":[]")) << "the launcher's router left a variable behind";
+  EXPECT_EQ(http(port, "GET", "/assets/style.css").body, readText(inst.root() + "/app/public/assets/style.css"))
+      << "the application's router still hands static files to PHP";
+  auto php = http(port, "GET", "/direct.php");
+  EXPECT_EQ(php.body, "direct " + inst.root() + "/app/public\n");
+  EXPECT_EQ(php.headers["x-prepend"], "oui") << "the application's auto_prepend_file no longer runs";
+  EXPECT_EQ(http(direct, "GET", "/direct.php").status, 403);
 }
 
 TEST_F(Pool, AClientThatLeavesReleasesTheWorker) {

@@ -728,6 +728,38 @@ TEST(server, refusesClientsPastItsCapsAtOnceAndLogsOnePerEpisode) {
   EXPECT_EQ(answer->body(), "hello");
 }
 
+TEST(server, keepsPlacesForThisComputersOwnClientsWhateverTheNetworkHolds) {
+  logCapture log;
+  auto limits = limitsOf(20s);
+  limits.connections = 8;
+  limits.perPeer = 8;
+  limits.loopbackReserve = 2;
+  probe p;
+  running srv(p, limits);
+
+  SCOPED_TRACE("other computers together stop at the cap less the reserve");
+  std::vector<std::unique_ptr<client>> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"})
+    held.push_back(std::make_unique<client>(srv.port(), "127.0.0.1", from));
+  ASSERT_TRUE(testutil::waitFor([&] { return srv.srv->load().open == 6; }, 10s));
+  {
+    client more(srv.port(), "127.0.0.1", "127.0.0.8");
+    EXPECT_TRUE(more.closed(5s)) << "a seventh network client took a place kept for this computer";
+  }
+  EXPECT_EQ(log.count("Serveur web saturé : 6 connexions ouvertes depuis le réseau (limite 6, 2 places gardées "
+                      "pour ce poste) ; les nouveaux clients sont refusés"), 1);
+
+  SCOPED_TRACE("this computer's window is served in the kept places, up to the cap in all");
+  client window(srv.port());
+  ASSERT_TRUE(window.send(get("/reply")));
+  ASSERT_TRUE(window.read()) << "the loopback client was refused while the network held its share";
+  client health(srv.port());
+  ASSERT_TRUE(health.send(get("/reply")));
+  ASSERT_TRUE(health.read());
+  client late(srv.port());
+  EXPECT_TRUE(late.closed(5s)) << "past the cap in all, loopback is refused too";
+}
+
 TEST(server, shedsClientsWhenTheProcessHasNoDescriptorLeft) {
   // The server runs in a child process whose descriptor limit is a few above what it holds, with
   // no cap of its own: the system's refusals are what it meets.

@@ -62,7 +62,7 @@ void start(launcher& l, pontSecef& p, const std::string& jeton, const pontTiming
   cmd.dir = dir;
   cmd.env = {"PONT_SECEF_JETON=" + jeton, "PONT_SECEF_DONNEES=" + sys::join(c.data, "pont-secef"),
              fmt::format("PONT_SECEF_PORT={}", pontPort), "PONT_SECEF_NAVIGATEUR=" + navigateur};
-  cmd.appendOutputTo(sys::join(c.logs, "pont-secef.log"), 0644);
+  cmd.appendOutputTo(sys::join(c.logs, "pont-secef.log"), 0600);
   cmd.newGroup = true;
   // Like the workers, it must not outlive a launcher that is killed.
   cmd.onParentDeath = sys::deathSignal::kill;

@@ -82,8 +82,13 @@ status iniPathsFit(const config& c, std::string_view tmpDir) {
   return {};
 }
 
-std::string myIniText(const config& c, bool superuser, std::string_view tmpDir) {
-  if (tmpDir.empty()) tmpDir = "/tmp";
+std::optional<std::string> installationSocket(const config& c) {
+  std::string path = iniPath(serverTmpDir(c), "mariadb.sock");
+  if (path.size() > socketPathLimit) return std::nullopt;
+  return path;
+}
+
+std::string myIniText(const config& c, bool superuser, std::string_view socket) {
   std::string t;
   auto line = [&t](std::string_view s) {
     t += s;
@@ -107,7 +112,7 @@ std::string myIniText(const config& c, bool superuser, std::string_view tmpDir) 
   line("wait_timeout=28800");
   line("log-error=" + iniPath(c.logs, "mariadb.err"));
   if (superuser) line("user=root");
-  line("socket=" + iniPath(tmpDir, fmt::format("postavelo-{}.sock", c.portBD)));
+  line("socket=" + std::string(socket));
   line("pid-file=" + iniPath(c.data, "mariadb.pid"));
   line("tmpdir=" + iniPath(serverTmpDir(c)));
   line("[client]");
@@ -121,7 +126,18 @@ status writeMyIni(const config& c) {
   std::string_view tmpDir = tmp != nullptr ? tmp : "";
   if (auto fits = iniPathsFit(c, tmpDir); !fits) return fits;
   if (auto made = sys::makeDirs(serverTmpDir(c), 0700); !made) return made;
-  return sys::writeFile(myIni(c), myIniText(c, sys::superuser(), tmpDir), 0600);
+  std::optional<std::string> socket = installationSocket(c);
+  if (!socket) {
+    // "/postavelo-XXXXXX/mariadb.sock" is 29 bytes.
+    std::string parent = tmpDir.empty() ? std::string("/tmp") : iniPath(tmpDir);
+    if (parent.size() + 29 > socketPathLimit) parent = "/tmp";
+    auto folder = sys::makePrivateDir(parent, "postavelo-");
+    if (!folder)
+      return fail(error::wrap("création du dossier de la socket de MariaDB impossible : " + folder.error().text(),
+                              folder.error()));
+    socket = iniPath(*folder, "mariadb.sock");
+  }
+  return sys::writeFile(myIni(c), myIniText(c, sys::superuser(), *socket), 0600);
 }
 
 }  // namespace bureau

@@ -2,9 +2,15 @@
 //
 // Written once per launch by the database start, before the server is reused or started;
 // automatic restarts start the server on the file as it stands. Pure functions of the settings,
-// the effective user and TMPDIR; any thread.
+// the effective user and TMPDIR, but for writeMyIni; any thread.
+//
+// The server's Unix socket lies in a folder of this installation's own (0700): in a shared
+// folder such as /tmp, under a name anyone can foresee, another account could take the name
+// first and keep the server from starting. The launcher's clients all speak TCP.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,13 +33,25 @@ std::string serverTmpDir(const config& c);
 // folder, that of the server program, or TMPDIR). `tmpDir` as for myIniText.
 status iniPathsFit(const config& c, std::string_view tmpDir);
 
-// The file's text: 24 lines, or 23 without "user=root" when not run by the superuser. `tmpDir`
-// is the value of TMPDIR; empty means /tmp.
-std::string myIniText(const config& c, bool superuser, std::string_view tmpDir);
+// The server sets its own file-creation mask (files 0660 by default): these variables of its
+// environment make its files and folders its owner's only, as everything else the launcher writes.
+inline constexpr std::string_view serverFileModes[] = {"UMASK=0600", "UMASK_DIR=0700"};
+
+// The longest path a Unix socket can have (its name and a final zero fill 108 bytes).
+inline constexpr std::size_t socketPathLimit = 107;
+
+// donnees/mariadb-tmp/mariadb.sock when that path fits socketPathLimit, else nothing.
+std::optional<std::string> installationSocket(const config& c);
+
+// The file's text: 24 lines, or 23 without "user=root" when not run by the superuser. `socket`
+// is the path of the server's socket.
+std::string myIniText(const config& c, bool superuser, std::string_view socket);
 
 // Writes the text for this process (its effective user, its TMPDIR) to myIni: created 0600 when
 // missing, rewritten in place (keeping its mode) when present. Creates the server's temporary
-// folder (0700) first. Refuses, writing nothing, paths that iniPathsFit refuses.
+// folder (0700) first. The socket goes there (installationSocket), or, when that path is too
+// long, in a fresh private folder made for this launch under TMPDIR (or /tmp when TMPDIR is too
+// long as well). Refuses, writing nothing, paths that iniPathsFit refuses.
 status writeMyIni(const config& c);
 
 // Joins path pieces and cleans the result as the configuration wants its paths: no doubled or

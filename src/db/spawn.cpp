@@ -86,8 +86,9 @@ awaitable<status> spawnDB(launcher& l, dbTimings t) {
   sys::command cmd;
   cmd.path = c.mysqld;
   cmd.args = {"--defaults-file=" + myIni(c)};
+  for (const auto& v : serverFileModes) cmd.env.emplace_back(v);
   cmd.onParentDeath = sys::deathSignal::term;  // a clean shutdown even when the launcher is killed
-  cmd.appendOutputTo(sys::join(c.logs, "mariadb-console.log"), 0644);
+  cmd.appendOutputTo(sys::join(c.logs, "mariadb-console.log"), 0600);
   auto started = sys::child::start(l.io.get_executor(), cmd);
   if (!started) co_return fail(error::wrap("démarrage de MariaDB impossible : " + started.error().text(), started.error()));
   std::shared_ptr<sys::child> proc = *started;

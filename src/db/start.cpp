@@ -111,6 +111,7 @@ awaitable<status> install(launcher& l, dbTimings t) {
   cmd.args = {"--no-defaults", "--datadir=" + dbFolder(c), "--auth-root-authentication-method=normal", "--skip-test-db",
               "--basedir=" + c.mariadbBasedir};
   cmd.env = {"TMPDIR=" + serverTmpDir(c)};
+  for (const auto& v : serverFileModes) cmd.env.emplace_back(v);
   auto run = co_await sys::runCancellable(std::move(cmd), t.installLimit, l.stopping);
   if (run.cut == sys::cutBy::cancel) co_return fail("création de la base interrompue : POS Tavelo s'arrête");
   if (!run.err)

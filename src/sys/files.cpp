@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -49,11 +50,20 @@ status makeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
+result<std::string> makePrivateDir(const std::string& parent, std::string_view prefix) {
+  std::string name = join(parent, prefix);
+  name += "XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) return std::unexpected(errnoError("mkdtemp", name, errno));
+  return name;
+}
+
 result<int> openAppend(const std::string& path, unsigned mode, std::int64_t truncateAbove) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errnoError("open", path, errno));
   struct stat st {};
-  if (truncateAbove >= 0 && ::fstat(fd, &st) == 0 && st.st_size > truncateAbove) {
+  if (::fstat(fd, &st) != 0) return fd;
+  if ((st.st_mode & 07777 & ~mode) != 0) ::fchmod(fd, st.st_mode & 07777 & mode);
+  if (truncateAbove >= 0 && st.st_size > truncateAbove) {
     if (::ftruncate(fd, 0) != 0) {
       int err = errno;
       ::close(fd);

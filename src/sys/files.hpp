@@ -17,8 +17,13 @@ namespace bureau::sys {
 // mkdir -p with `mode` for every folder it creates. An existing folder is accepted as it is.
 status makeDirs(const std::string& path, unsigned mode);
 
+// A new folder of this user's only (0700) under `parent`, named `prefix` and six random
+// characters, that no other account can have made or entered first (mkdtemp). Its path.
+result<std::string> makePrivateDir(const std::string& parent, std::string_view prefix);
+
 // Opens `path` for appending (created with `mode`), emptying it first when it is larger than
-// `truncateAbove` bytes. Returns the descriptor; the caller owns it.
+// `truncateAbove` bytes. An existing file that allows more than `mode` is brought down to it (a
+// log made readable by all by an older version). Returns the descriptor; the caller owns it.
 result<int> openAppend(const std::string& path, unsigned mode, std::int64_t truncateAbove = -1);
 
 // Reads the whole file.

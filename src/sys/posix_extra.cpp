@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +50,8 @@ createResult createExclusive(const std::string& path, std::string_view content, 
 }
 
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+void privateFiles() { ::umask(077); }
 
 namespace {
 std::atomic<std::uint64_t> inherited{0};

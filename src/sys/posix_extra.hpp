@@ -37,6 +37,12 @@ createResult createExclusive(const std::string& path, std::string_view content, 
 // instead of ending the process. Called once, first thing in main.
 void ignoreBrokenPipes();
 
+// Files and folders that the launcher and the programs it starts create are their owner's only
+// (a file-creation mask of 077): the logs, the database's files and the application's own logs
+// hold sales and paths that other accounts of the computer have no business reading. Modes that
+// a caller gives explicitly (0600, 0700) are unchanged by it. Called once, first thing in main.
+void privateFiles();
+
 // Raises the soft limit of open descriptors to the hard limit: a desktop session's usual 1024
 // is too few for a server that many clients may reach. The programs the launcher starts get the
 // soft limit it inherited back (sys/process.hpp), as some use descriptor sets of 1024 entries.

@@ -102,8 +102,14 @@ constexpr std::array<route, 6> routes{{
 // The Host of a request against this computer's names; false when it was answered here.
 asio::awaitable<bool> hostServed(launcher& l, exchange& ex, bool forComputer) {
   static const std::string machine = sys::hostName();
-  auto host = ex.request()[boost::beast::http::field::host];
-  switch (checkHost({host.data(), host.size()}, l.c.reseau, forComputer, machine)) {
+  // An absolute-form target names the host in place of the Host field.
+  const auto authority = targetAuthority(ex.target());
+  auto field = ex.request()[boost::beast::http::field::host];
+  const std::string_view host = authority ? *authority : std::string_view(field.data(), field.size());
+  // "http:///x" names no host, which only a request without any Host may do.
+  const auto verdict = authority && authority->empty() ? hostVerdict::malformed
+                                                       : checkHost(host, l.c.reseau, forComputer, machine);
+  switch (verdict) {
     case hostVerdict::served:
       co_return true;
     case hostVerdict::malformed:
@@ -160,11 +166,29 @@ std::string healthLine(const launcher& l) {
   return fmt::format("POS Tavelo Bureau {} pret={} inactif={}s", version, l.ready.load(), idle);
 }
 
+// Requests that no route and no worker serves: CONNECT (the launcher is no proxy to elsewhere:
+// passed on, it would reach a PHP server that cannot tunnel), and a target that is neither a
+// path, "*", nor an address with its host. False when it was answered here.
+asio::awaitable<bool> formServed(exchange& ex) {
+  if (ex.request().method() == boost::beast::http::verb::connect) {
+    ex.header().set(boost::beast::http::field::allow, "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+    ex.header().set(boost::beast::http::field::connection, "close");
+    co_await ex.reply(405, textPlain, "méthode non acceptée : CONNECT\n");
+    co_return false;
+  }
+  const std::string_view target = ex.target();
+  if (target.starts_with('/') || target == "*" || targetAuthority(target)) co_return true;
+  ex.header().set(boost::beast::http::field::connection, "close");
+  co_await ex.reply(400, textPlain, "requête invalide : cible incorrecte\n");
+  co_return false;
+}
+
 asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
   std::string_view path = ex.path();
   const route* own = nullptr;
   for (const auto& r : routes)
     if (r.path == path) own = &r;
+  if (!co_await formServed(ex)) co_return;
   // A request under a name that is not this computer's is no sign of life.
   const bool forComputer = own != nullptr && own->forComputer;
   const bool served = co_await hostServed(l, ex, forComputer);

@@ -45,4 +45,15 @@ hostVerdict checkHost(std::string_view host, bool reseau, bool forComputer, std:
   return hostVerdict::refused;
 }
 
+std::optional<std::string_view> targetAuthority(std::string_view target) {
+  if (target.starts_with('/')) return std::nullopt;
+  const auto scheme = target.find("://");
+  // The scheme is letters, digits, "+", "-" and "." before the "://".
+  if (scheme == std::string_view::npos || scheme == 0 ||
+      target.substr(0, scheme).find_first_of("/?#") != std::string_view::npos)
+    return std::nullopt;
+  std::string_view rest = target.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 }  // namespace bureau::web

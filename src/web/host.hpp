@@ -11,9 +11,13 @@
 // - The application in network mode: the loopback names, any IP address (a rebinding needs a
 //   name), and this computer's own name (alone or with ".local"), any port: other tills reach it
 //   by address or by the computer's name.
+// A request in absolute form ("GET http://caisse:8740/x HTTP/1.1") names its host in its target,
+// which takes the place of the Host field (RFC 9112, 3.2.2): that authority is what the rule
+// judges, and what the worker receives as Host.
 // Pure; any thread.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 
@@ -23,5 +27,9 @@ enum class hostVerdict { served, refused, malformed };
 
 // `forComputer`: the route serves this computer only. `machine`: this computer's name.
 hostVerdict checkHost(std::string_view host, bool reseau, bool forComputer, std::string_view machine);
+
+// The authority of an absolute-form target ("http://caisse:8740/x?q" gives "caisse:8740", empty
+// for "http:///x"); nothing for any other form ("/x", "*", CONNECT's "caisse:443").
+std::optional<std::string_view> targetAuthority(std::string_view target);
 
 }  // namespace bureau::web

@@ -17,6 +17,8 @@
 #include "sys/listeners.hpp"
 #include "sys/net.hpp"
 #include "sys/process.hpp"
+#include "web/guard.hpp"
+#include "web/phpini.hpp"
 
 namespace bureau::web {
 
@@ -69,7 +71,8 @@ status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimi
               fmt::format("127.0.0.1:{}", w->port),
               "-t",
               sys::join(l.c.app, "public"),
-              sys::join(l.c.app, "routeur.php")};
+              // The launcher's router: it checks the launcher token, then hands over to routeur.php.
+              guardRouterPath(l.c)};
   cmd.dir = l.c.app;
   cmd.env = {"POS_BUREAU_JETON=" + l.jeton, "POS_BUREAU=1", "PHP_CLI_SERVER_WORKERS=1",
              fmt::format("POS_BUREAU_PORT={}", l.c.portWeb)};
@@ -97,11 +100,15 @@ status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimi
 awaitable<status> startPHP(launcher& l, poolTimings t) {
   if (!sys::exists(l.c.php)) co_return fail(fmt::format("PHP introuvable ({}) : réinstallez POS Tavelo", l.c.php));
   pool& p = *l.pool;
+  if (auto s = writeGuardRouter(l.c); !s)
+    co_return fail(error::wrap("démarrage de PHP impossible : " + s.error().text(), s.error()));
+  // The largest body PHP accepts: the front server refuses larger ones before they reach a worker.
+  const std::uint64_t maxBody = readPostMaxSize(l.c.phpIni);
   std::optional<tcpPort> candidate = t.firstPort;
   for (std::int64_t i = 0; i < l.c.workers; ++i) {
     if (candidate) candidate = sys::freePortFrom(*candidate);
     if (!candidate) co_return fail(fmt::format("démarrage de PHP impossible : aucun port libre à partir de {}", t.firstPort));
-    auto w = std::make_shared<worker>(*candidate, l.jeton);
+    auto w = std::make_shared<worker>(*candidate, l.jeton, maxBody);
     candidate = *candidate < 65535 ? std::optional<tcpPort>(*candidate + 1) : std::nullopt;
     if (auto s = startWorker(l, w, t); !s)
       co_return fail(error::wrap("démarrage de PHP impossible : " + s.error().text(), s.error()));

@@ -1,5 +1,7 @@
 // The pool of PHP workers behind the front dispatcher: one PHP built-in server per worker, each on
-// its own loopback port from 18800 upward, each with its own reverse proxy.
+// its own loopback port from 18800 upward, each with its own reverse proxy. A worker serves only
+// requests that carry the launcher token, which its proxy adds (web/guard.hpp), and its proxy
+// refuses bodies beyond the installation's post_max_size (web/phpini.hpp).
 //
 // The pool's state is the `pool` record below, reached as the launcher's `pool`. The start-up
 // task runs `startPHP` once; it fills `workers` (under `workersMu`) and waits until every worker
@@ -33,7 +35,9 @@ class child;
 namespace bureau::web {
 
 struct worker {
-  worker(tcpPort p, const std::string& launcherToken) : port(p), proxy(p, launcherToken) {}
+  // `maxBody`: the largest request body the worker takes (0: no limit), see web/proxy.hpp.
+  worker(tcpPort p, const std::string& launcherToken, std::uint64_t maxBody = 0)
+      : port(p), proxy(p, launcherToken, maxBody) {}
 
   const tcpPort port;
   std::atomic<std::int64_t> busy{0};

@@ -22,6 +22,7 @@
 #include "sys/posix_extra.hpp"
 #include "web/blockpool.hpp"
 #include "web/heartbeat.hpp"
+#include "web/phpini.hpp"
 #include "web/rewrite.hpp"
 #include "web/waitpage.hpp"
 #include "web/wire.hpp"
@@ -354,8 +355,25 @@ public:
 
 }  // namespace
 
-proxy::proxy(tcpPort port, std::string launcherToken)
-    : target_(asio::ip::address_v4::loopback(), port), launcherToken_(std::move(launcherToken)) {}
+proxy::proxy(tcpPort port, std::string launcherToken, std::uint64_t maxBody)
+    : target_(asio::ip::address_v4::loopback(), port), launcherToken_(std::move(launcherToken)), maxBody_(maxBody) {}
+
+// A body beyond the limit: one log line, then 413 and the end of the connection (the rest of the
+// body is never read), or a cut connection when the answer had begun.
+asio::awaitable<forwardOutcome> proxy::tooLarge(exchange& ex, std::optional<std::uint64_t> declared) const {
+  const std::string size =
+      declared ? fmt::format("{} octets", *declared) : fmt::format("plus de {} octets", maxBody_);
+  logf("Requête {} {} refusée : envoi de {} depuis {}, au-delà de la limite de PHP (post_max_size : {})", ex.method(),
+       oneLogLine(ex.path()), size, ex.peerHost(), sizeText(maxBody_));
+  if (ex.headerWritten()) co_return gaveUp(ex);
+  ex.header().clear();
+  ex.header().set(http::field::connection, "close");
+  ex.header().set("X-Content-Type-Options", "nosniff");
+  const std::string text =
+      fmt::format("Envoi trop volumineux : POS Tavelo accepte au plus {} par envoi.\n", sizeText(maxBody_));
+  co_await ex.reply(413, "text/plain; charset=utf-8", text);
+  co_return forwardOutcome::answered;
+}
 
 // The connection is only started here: the request is written at once and waits in the kernel
 // for the handshake, which on loopback is over by then. That spares the wait for the connection
@@ -435,6 +453,8 @@ struct proxy::call {
   std::string_view upgrade;
   bool kept = false;  // sent on a connection kept from an earlier request
   bool nothingSent = false;  // the worker could not be reached before any byte of the request went
+  bool tooLarge = false;     // the body went beyond the limit: the rest of it was not sent
+  std::uint64_t bodySent = 0;
   // The body's piece being sent; the first one stays here until the worker has taken it, for
   // another worker when this one cannot be reached. It may come from an earlier worker's refusal.
   std::optional<relayBlock> piece;
@@ -461,6 +481,8 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex, handover* back) con
   const auto& req = ex.request();
   c->chunked = ex.bodyChunked();
   const auto length = ex.bodyLength();
+  // A declared length beyond the limit is refused before anything goes to the worker.
+  if (maxBody_ > 0 && length && *length > maxBody_) co_return co_await tooLarge(ex, length);
   c->hasBody = c->chunked || length.value_or(0) > 0;
   c->upgrade = upgradeOf(req);
   c->request = requestHead(req, ex.peerHost(), launcherToken_, port(), c->chunked, length, c->upgrade);
@@ -483,6 +505,11 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex, handover* back) con
       co_return forwardOutcome::refused;
     }
     if (!sent) co_return co_await failed(ex, sent.error().text());
+    if (!*sent && c->tooLarge) {
+      // The worker sees its request cut short, and drops it.
+      c->worker.reset();
+      co_return co_await tooLarge(ex, std::nullopt);
+    }
     if (!*sent) co_return forwardOutcome::aborted;  // the client's body broke off
 
     // The worker's answer header; interim answers stay between the launcher and the worker.
@@ -560,6 +587,12 @@ asio::awaitable<result<bool>> proxy::sendRequest(exchange& ex, call& c, bool may
         c.pieceHeld = first;
       }
       const std::size_t n = c.pieceSize;
+      // A chunked body is checked piece by piece: no byte beyond the limit goes to the worker.
+      if (maxBody_ > 0 && c.bodySent + n > maxBody_) {
+        c.tooLarge = true;
+        co_return false;
+      }
+      c.bodySent += n;
       char size[24];
       std::size_t sizeLen = 0;
       if (c.chunked) {

@@ -26,6 +26,11 @@
 // request to another worker passes a `handover`: a worker that could not be reached before any
 // byte of the request went to it then hands the request back instead (see `handover`).
 //
+// A request body beyond the proxy's limit (the installation's post_max_size) never reaches the
+// worker whole: a declared length beyond it is refused before anything is sent, and a chunked body
+// is cut (the worker's connection closed) as soon as it would cross it. Either way one log line
+// names the client and the size, and the client gets 413 and the end of its connection.
+//
 // A proxy holds its target and the connections the worker left open (under a lock): any number
 // of requests, on any threads, may go through one proxy at once. Each request runs on the
 // executor of its client connection; a kept connection serves again only requests of the same
@@ -79,8 +84,9 @@ private:
 
 class proxy {
 public:
-  // Towards "http://127.0.0.1:<port>", with the launcher token for X-Bureau-Jeton.
-  proxy(tcpPort port, std::string launcherToken);
+  // Towards "http://127.0.0.1:<port>", with the launcher token for X-Bureau-Jeton. `maxBody`: the
+  // largest request body passed on (0: no limit).
+  proxy(tcpPort port, std::string launcherToken, std::uint64_t maxBody = 0);
 
   // Forwards the request and writes the answer. With `back` (see `handover`), a worker that
   // could not be reached before anything was sent hands the request back once.
@@ -98,6 +104,7 @@ private:
   boost::asio::awaitable<result<bool>> sendRequest(exchange& ex, call& c, bool mayKeep) const;
   boost::asio::awaitable<result<forwardOutcome>> relayAnswer(exchange& ex, call& c) const;
   result<socket> connect(const boost::asio::any_io_executor& exec) const;
+  boost::asio::awaitable<forwardOutcome> tooLarge(exchange& ex, std::optional<std::uint64_t> declared) const;
   std::string dialError(std::string_view why) const;
   std::string writeError(const boost::system::error_code& ec, bool fresh) const;
   std::optional<socket> takeIdle(const void* loop) const;
@@ -115,6 +122,7 @@ private:
   };
   boost::asio::ip::tcp::endpoint target_;
   std::string launcherToken_;
+  std::uint64_t maxBody_;
   mutable std::mutex idleMu_;  // guards idle_
   mutable std::vector<kept> idle_;  // open connections, the most recently used last
 

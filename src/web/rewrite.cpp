@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "web/host.hpp"
 #include "web/wire.hpp"
 
 namespace bureau::web {
@@ -79,13 +80,16 @@ std::string_view upgradeOf(const http::request_header<>& req) {
 
 namespace {
 
-// Whether `name`, read as PHP reads it (letters in any case, "_" for "-"), begins with `lower`,
-// a lower-case name spelled with "-".
+// Whether `name`, read as PHP reads it, begins with `lower`, a lower-case name spelled with "-".
+// PHP names a field's variable HTTP_ and the name in upper case with "-" turned into "_", and
+// then turns "." (as it does in any variable name) into "_" as well: "X.Forwarded.Host" and
+// "x_forwarded-host" both reach the application as HTTP_X_FORWARDED_HOST. (Blanks and "[", which
+// PHP also turns into "_", cannot stand in a field name: the parser refuses them.)
 bool spelledFrom(std::string_view name, std::string_view lower) {
   if (name.size() < lower.size()) return false;
   for (std::size_t i = 0; i < lower.size(); ++i) {
     char c = name[i];
-    if (c == '_') c = '-';
+    if (c == '_' || c == '.') c = '-';
     else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != lower[i]) return false;
   }
@@ -115,6 +119,8 @@ std::string requestHead(const http::request_header<>& req, std::string_view clie
   out += originTarget(req.target());
   out += " HTTP/1.1\r\n";
   auto named = connectionNamed(req);
+  // An absolute-form target names the host in place of the Host field.
+  const auto authority = targetAuthority(req.target());
   bool host = false;
   for (const auto& f : req) {
     std::string_view name = f.name_string();
@@ -133,10 +139,20 @@ std::string requestHead(const http::request_header<>& req, std::string_view clie
     if (f.name() != http::field::host && !named.empty() && listed(named, name)) continue;
     out.append(name);
     out += ": ";
-    appendFieldValue(out, f.value());
+    const auto value = f.value();
+    appendFieldValue(out, f.name() == http::field::host && authority ? *authority
+                                                                      : std::string_view(value.data(), value.size()));
     out += "\r\n";
   }
-  if (!host) fmt::format_to(std::back_inserter(out), "Host: 127.0.0.1:{}\r\n", port);
+  if (!host) {
+    if (authority) {
+      out += "Host: ";
+      appendFieldValue(out, *authority);
+      out += "\r\n";
+    } else {
+      fmt::format_to(std::back_inserter(out), "Host: 127.0.0.1:{}\r\n", port);
+    }
+  }
   out += "X-Bureau-Ip: ";
   out += client;
   out += "\r\nX-Bureau-Jeton: ";

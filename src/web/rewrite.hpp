@@ -32,7 +32,7 @@ std::vector<std::string_view> connectionNamed(const boost::beast::http::fields& 
 bool listed(const std::vector<std::string_view>& names, std::string_view name);
 
 // Fields a client may not send to a worker, in any spelling that PHP reads as the same name
-// (letters in any case, "_" for "-"): the launcher's own (X-Bureau-Ip, X-Bureau-Jeton,
+// (letters in any case, "_" or "." for "-"): the launcher's own (X-Bureau-Ip, X-Bureau-Jeton,
 // X-Forwarded-For), the other forwarding fields that an application might trust to say who calls
 // or through what (X-Forwarded-*, Forwarded, X-Real-IP), and Proxy, which PHP would show as
 // HTTP_PROXY, the variable that HTTP clients take for their proxy.
@@ -44,7 +44,8 @@ std::string_view upgradeOf(const boost::beast::http::request_header<>& req);
 
 // The request's header block for the worker on 127.0.0.1:`port`, blank line included: `client`
 // (the peer's address) in X-Bureau-Ip and X-Forwarded-For (the latter only when it is known),
-// `launcherToken` in X-Bureau-Jeton, Host "127.0.0.1:`port`" when the client sent none,
+// `launcherToken` in X-Bureau-Jeton, Host "127.0.0.1:`port`" when the client sent none (the
+// authority of an absolute-form target in place of the client's Host),
 // "Connection: Upgrade" with `upgrade` when it asks for a switch of protocol, and the body's
 // framing: "Transfer-Encoding: chunked" when `chunked`, else Content-Length when `length` is set,
 // else nothing.

@@ -435,6 +435,7 @@ serverLimits limitsFor(std::uint64_t fileLimit) {
   const std::uint64_t room = fileLimit > reserve ? (fileLimit - reserve) / 2 : 0;
   l.connections = static_cast<std::size_t>(std::clamp(room, least, most));
   l.perPeer = std::min<std::size_t>(std::max<std::size_t>(l.connections / 4, 4), 256);
+  l.loopbackReserve = l.connections / 4;
   return l;
 }
 
@@ -482,8 +483,12 @@ bool server::admit(const std::string& host, bool loopback) {
   std::string why;
   {
     std::lock_guard lock(mu_);
+    const std::size_t networkCap = limits_.connections - std::min(limits_.loopbackReserve, limits_.connections);
     if (limits_.connections > 0 && conns_.size() >= limits_.connections) {
       why = fmt::format("{} connexions ouvertes (limite {})", conns_.size(), limits_.connections);
+    } else if (!loopback && limits_.connections > 0 && network_ >= networkCap) {
+      why = fmt::format("{} connexions ouvertes depuis le réseau (limite {}, {} places gardées pour ce poste)", network_,
+                        networkCap, limits_.connections - networkCap);
     } else if (!loopback && limits_.perPeer > 0) {
       auto at = perPeer_.find(host);
       if (at != perPeer_.end() && at->second >= limits_.perPeer)
@@ -552,7 +557,10 @@ asio::awaitable<status> server::serve() {
       if (closing_) co_return status{};
       c = std::make_shared<conn>(exec, std::move(sock), peer, host, nextId_++);
       c->counted = !loopback;
-      if (c->counted) ++perPeer_[host];
+      if (c->counted) {
+        ++perPeer_[host];
+        ++network_;
+      }
       conns_[c->id] = c;
     }
     asio::co_spawn(exec, session(c), asio::detached);
@@ -659,6 +667,7 @@ void server::forget(std::uint64_t id) {
   auto at = conns_.find(id);
   if (at == conns_.end()) return;
   if (at->second->counted) {
+    --network_;
     auto peer = perPeer_.find(at->second->host);
     if (peer != perPeer_.end() && --peer->second == 0) perPeer_.erase(peer);
   }

@@ -16,8 +16,9 @@
 // unread is drained (up to 256 KiB, within the header time-out) before the connection carries
 // the next request, or the connection is closed.
 //
-// Connections are capped (in all, and per remote address other than loopback) so that the rest
-// of the launcher always finds file descriptors: past a cap, and when the system has no
+// Connections are capped (in all, from the network as a whole, and per remote address other than
+// loopback) so that the rest of the launcher always finds file descriptors and this computer's
+// own clients always find a place: past a cap, and when the system has no
 // descriptor left, a new client is closed at once. Each episode of refusals is logged once
 // ("Serveur web saturé : ...") and counted (`load`). An accept that fails for another reason is
 // tried again after a pause growing up to a second.
@@ -65,12 +66,15 @@ struct serverLimits {
   std::chrono::milliseconds progress{std::chrono::seconds(60)};  // a body read or answer write that moves nothing
   std::size_t connections = 0;                                   // open connections in all
   std::size_t perPeer = 0;                                       // from one address other than loopback
+  // Of `connections`, the places that only loopback clients (this computer's own window and
+  // health checks) may take: other computers, together, never hold more than the rest.
+  std::size_t loopbackReserve = 0;
 };
 
 // The caps for a process allowed `fileLimit` open descriptors: each client connection may hold
 // two (its own and the worker's), and a reserve of 256 stays for the workers, the database, the
-// logs and the restarts; at most 10000 connections, and a quarter of them (at most 256) for one
-// address of the network.
+// logs and the restarts; at most 10000 connections, a quarter of them (at most 256) for one
+// address of the network, and a quarter kept for loopback clients.
 serverLimits limitsFor(std::uint64_t fileLimit);
 
 // The server's record of saturation, for the report.
@@ -224,6 +228,7 @@ private:
   mutable std::mutex mu_;  // guards what follows, and orders closing_ with it
   std::map<std::uint64_t, std::shared_ptr<conn>> conns_;
   std::map<std::string, std::size_t, std::less<>> perPeer_;  // open connections per network address
+  std::size_t network_ = 0;                                   // open connections from the network
   std::uint64_t nextId_ = 0;
   std::uint64_t episodes_ = 0, refused_ = 0;
   std::chrono::steady_clock::time_point lastRefusal_{};

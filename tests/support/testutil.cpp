@@ -420,3 +420,13 @@ std::vector<int> processesNaming(const std::string& text, const std::string& pro
 }
 
 }  // namespace testutil
+
+namespace testutil {
+
+long residentKiB(int pid) {
+  const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+}  // namespace testutil

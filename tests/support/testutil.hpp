@@ -147,6 +147,8 @@ namespace testutil {
 // Processes (this one excepted) whose command line contains `text`; with `program`, only those
 // whose process name (/proc/PID/comm: the file name the program was started as) is `program`.
 std::vector<int> processesNaming(const std::string& text, const std::string& program = "");
+// The resident memory of a process in KiB (VmRSS), 0 when it cannot be read.
+long residentKiB(int pid);
 
 // The system's Node.js, by its full path (found in PATH; /usr/bin/node when none is).
 std::string nodeProgram();
