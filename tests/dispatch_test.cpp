@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -319,4 +322,24 @@ TEST_F(Dispatch, TheTargetsHostIsJudgedAndConnectIsRefused) {
     }
   }
   EXPECT_EQ(l.front->nReq.load(), 0) << "nothing reached a worker";
+}
+
+TEST_F(Dispatch, AnotherAccountOfThisComputerIsRefusedTheReportAndTheMedia) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can start a client under another account";
+  // The same client program, from this account and from an account that nothing uses.
+  auto curlAs = [&](std::optional<int> uid, const std::string& path) {
+    std::vector<std::string> argv;
+    if (uid) argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid), "--clear-groups"};
+    const std::vector<std::string> curl{"/usr/bin/curl", "-s", "-m", "30", "-w", "\n%{http_code}",
+                                        "-H", "X-Bureau-Jeton: " + l.jeton,
+                                        "http://127.0.0.1:" + std::to_string(port) + path};
+    argv.insert(argv.end(), curl.begin(), curl.end());
+    process p(argv);
+    EXPECT_EQ(p.wait(60s), 0) << p.err();
+    return p.out();
+  };
+  for (const char* path : {"/__bureau/diagnostic", "/__bureau/supports"}) {
+    EXPECT_THAT(curlAs(std::nullopt, path), ::testing::EndsWith("\n200")) << path;
+    EXPECT_EQ(curlAs(65533, path), "refusé\n\n403") << path;
+  }
 }

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "sys/files.hpp"
+#include "sys/peer.hpp"
 #include "sys/posix_extra.hpp"
 #include "web/heartbeat.hpp"
 #include "web/host.hpp"
@@ -26,6 +27,19 @@ constexpr std::string_view textHtml = "text/html; charset=utf-8";
 asio::awaitable<void> refuse(exchange& ex) {
   ex.header().set("X-Content-Type-Options", "nosniff");
   co_await ex.reply(403, textPlain, "refusé\n");
+}
+
+// Whether the caller is this computer's own account: a loopback client whose socket belongs to
+// the launcher's user or to the superuser. Other accounts of this computer reach the same port;
+// what a route shows of this account's files stays this account's. Asked of the system at each
+// call, so only the routes that need it pay for it; when the system cannot tell, the answer is no.
+bool ownAccount(exchange& ex) {
+  if (!ex.isLocal()) return false;
+  boost::system::error_code ec;
+  const auto local = ex.socket().local_endpoint(ec);
+  if (ec) return false;
+  const auto owner = sys::peerOwner(local, ex.peer());
+  return owner && (*owner == sys::effectiveUser() || *owner == 0);
 }
 
 asio::awaitable<void> sante(launcher& l, exchange& ex) { co_await ex.reply(200, textPlain, healthLine(l)); }
@@ -47,9 +61,9 @@ asio::awaitable<void> arret(launcher& l, exchange& ex) {
 }
 
 // The storage media of this computer, for the application's own server-side code: it calls
-// from this computer with the launcher token it received.
+// from this computer's own account with the launcher token it received.
 asio::awaitable<void> supports(launcher& l, exchange& ex) {
-  if (!ex.isLocal() || !constantTimeEqual(ex.request()["X-Bureau-Jeton"], l.jeton)) {
+  if (!ex.isLocal() || !constantTimeEqual(ex.request()["X-Bureau-Jeton"], l.jeton) || !ownAccount(ex)) {
     co_await refuse(ex);
     co_return;
   }
@@ -61,9 +75,10 @@ asio::awaitable<void> supports(launcher& l, exchange& ex) {
   co_await ex.reply(200, "application/json", body);
 }
 
-// The diagnostic report, for this computer only; no token (it holds no secret).
+// The diagnostic report, for this computer's own account only; no token (it holds no secret,
+// but sales, paths and folders of this account).
 asio::awaitable<void> diagnostic(launcher& l, exchange& ex) {
-  if (!ex.isLocal()) {
+  if (!ownAccount(ex)) {
     co_await refuse(ex);
     co_return;
   }
