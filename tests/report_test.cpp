@@ -211,6 +211,16 @@ TEST_F(Report, RunningSystem) {
   EXPECT_TRUE(got.ends_with(big.substr(4000) + "\n"));
 }
 
+TEST_F(Report, ABrowserThatCouldNotStartIsShownWithTheReason) {
+  // A real start that fails: the program named by POS_BUREAU_NAVIGATEUR does not exist.
+  cfg.browserProgram = dir / "absent/chromium";
+  ASSERT_FALSE(openWindow(l, {}).has_value());
+  EXPECT_NE(report(l).find("\nNavigateur    : " + cfg.browserProgram +
+                           " (démarrage impossible : No such file or directory)\n"),
+            std::string::npos)
+      << report(l);
+}
+
 TEST_F(Report, BridgeState) {
   const std::string jeton = cfg.app + "/addons/fiscal/pont-secef/jeton.txt";
   EXPECT_EQ(pontEtat(l), "Node.js absent (" + cfg.node + ")");
