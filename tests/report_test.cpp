@@ -230,5 +230,8 @@ TEST_F(Report, BridgeState) {
   writeText(jeton, "\n  " + std::string(31, 'a') + " \r\n");  // 31 bytes once trimmed
   EXPECT_EQ(pontEtat(l), "non configuré (aucun jeton : Certification fiscale → TAVELO SECEF CONNECT)");
   writeText(jeton, "\n  " + std::string(32, 'a') + " \r\n");
+  const std::string program = cfg.app + "/addons/fiscal/pont-secef/serveur.js";
+  EXPECT_NE(report(l).find("\nPont e-SECeF  : programme introuvable (" + program + ")\n"), std::string::npos);
+  writeText(program, "'use strict';\n");
   EXPECT_EQ(pontEtat(l), "arrêté (0 échec(s) de démarrage)");
 }
