@@ -1,8 +1,8 @@
 // Fuzz target: the application's environment file app/.env, as the launcher reads it
-// (envFileValue) and cleans it at start (ensureEnv). After the cleaning no line names a secret,
-// every other line is kept in its order (line ends as LF), the values of the other names read
-// the same as before, a file without secret lines is left as it was, and a second cleaning
-// changes nothing.
+// (envFileValue) and cleans it at start (ensureEnv). After the cleaning no line names a secret
+// (plain, behind "export" or quoted), every other line is kept in its order (line ends as LF), the
+// values of the other names read the same as before, a file without secret lines is left as it
+// was, and a second cleaning changes nothing.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,13 +28,22 @@ std::vector<std::string_view> lines(std::string_view text) {
   }
 }
 
+// A line that sets a secret in one of the forms a .env reader loads: `NAME=`, `export NAME=`,
+// `"NAME"=` or `'NAME'=`, white space around each part.
 bool secretLine(std::string_view line) {
   line = bureau::trimSpace(line);
   auto eq = line.find('=');
   if (eq == std::string_view::npos) return false;
   auto name = bureau::trimSpace(line.substr(0, eq));
-  for (auto s : bureau::envSecrets)
-    if (name == s) return true;
+  for (auto s : bureau::envSecrets) {
+    for (std::string_view quote : {"", "\"", "'"}) {
+      const std::string quoted = std::string(quote) + std::string(s) + std::string(quote);
+      if (name == quoted) return true;
+      if (name.starts_with("export") && name.ends_with(quoted) && name.size() > 6 + quoted.size() &&
+          bureau::trimSpace(name.substr(6, name.size() - 6 - quoted.size())).empty())
+        return true;
+    }
+  }
   return false;
 }
 

@@ -1,11 +1,16 @@
 // The fiscal bridge supervisor with real Node.js programs of the tests' own (tests/fixtures/pont):
-// a bridge that serves on 8760 and says what it was given, one that fails at once. In-process
-// launcher records on an io_context run by two threads; the waits are shortened through the code.
+// a bridge that serves on 8760 and says what it was given, one that also starts a program of its
+// own, one that fails at once. In-process launcher records on an io_context run by two threads;
+// the waits are shortened through the code. The real launcher, killed and started again, for
+// what a killed launcher leaves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -32,6 +37,38 @@ namespace asio = boost::asio;
 namespace {
 
 const std::string token40 = "0123456789abcdefghijABCDEFGHIJ0123456789";
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A process that runs and has not ended (an ended one not yet reaped does not count).
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The numbers that a bridge log gives after `word` ("pid 123\n"), in order.
+std::vector<int> numbersAfter(const std::string& text, const std::string& word) {
+  std::vector<int> out;
+  for (auto at = text.find(word + " "); at != std::string::npos; at = text.find(word + " ", at + 1))
+    if (at == 0 || text[at - 1] == '\n') out.push_back(std::atoi(text.c_str() + at + word.size() + 1));
+  return out;
+}
+
+// Ends the programs a failed test leaves behind (the children of our own bridges), by their ids.
+struct endAtExit {
+  std::vector<int> pids;
+  ~endAtExit() {
+    for (int pid : pids)
+      if (pid > 0 && alive(pid)) ::kill(pid, SIGKILL);
+  }
+};
 
 pontTimings quick() {
   pontTimings t;
@@ -118,6 +155,7 @@ protected:
 
 const std::string started = "Pont TAVELO SECEF démarré (Node.js livré, navigateur msedge)";
 const std::string ended = "Pont TAVELO SECEF arrêté (";
+const std::string leftovers = "Pont TAVELO SECEF : processus restés d'un lancement précédent arrêtés (";
 
 }  // namespace
 
@@ -210,11 +248,124 @@ TEST_F(Bridge, AStepThatOverlapsTheShutdownStartsNothing) {
   EXPECT_FALSE(running());
 }
 
+TEST_F(Bridge, WhatTheBridgeStartedEndsWithItWhateverEndsIt) {
+  // The bridge starts a program of its own (`sleep`) in its group: a new token, the bridge's own
+  // end and the shutdown each take that program along.
+  program("enfant.js");
+  token(token40);
+  endAtExit cleanup;
+  auto children = [&] {
+    auto ids = numbersAfter(bridgeLog(), "enfant");
+    cleanup.pids = ids;
+    return ids;
+  };
+  const std::string noted = cfg.data + "/pont-secef.groupe";
+  watch();
+  ASSERT_TRUE(waitFor([&] { return children().size() == 1; })) << log() << bridgeLog();
+  const int first = children()[0];
+  EXPECT_TRUE(alive(first));
+  EXPECT_TRUE(fileExists(noted)) << "the running bridge's group is noted";
+
+  struct step {
+    const char* what;
+    std::function<void()> act;
+  };
+  const step steps[] = {
+      {"a new token", [&] { token(std::string(40, 'z')); }},
+      {"the bridge's own end", [&] { running()->kill(); }},  // SIGKILL to Node.js alone
+  };
+  std::size_t n = 1;
+  for (const auto& s : steps) {
+    const int child = children().back();
+    s.act();
+    ASSERT_TRUE(waitFor([&] { return children().size() == n + 1; })) << s.what << "\n" << log() << bridgeLog();
+    ++n;
+    EXPECT_TRUE(waitFor([&] { return !alive(child); })) << s.what << ": its program outlived the bridge";
+    EXPECT_TRUE(alive(children().back())) << s.what;
+  }
+  EXPECT_EQ(count("Pont TAVELO SECEF arrêté (signal: killed) : nouveau démarrage dans 30 s"), 1) << log();
+
+  const int last = children().back();
+  auto bridge = running();
+  ASSERT_TRUE(bridge);
+  l->stopping = true;
+  run(stopPont(*l));
+  run(bridge->wait());
+  EXPECT_TRUE(waitFor([&] { return !alive(last); })) << "the shutdown left the bridge's program running";
+  EXPECT_FALSE(fileExists(noted)) << "nothing is left to end at the next start";
+  EXPECT_EQ(count(leftovers), 0) << log();
+}
+
+TEST_F(Bridge, AMissingProgramIsSaidOnceAndShownUntilItIsThere) {
+  const std::string path = bridgeDir() + "/serveur.js";
+  std::filesystem::remove(path);
+  const std::string line = "Pont TAVELO SECEF : programme introuvable (" + path + ")\n";
+  run(pontTick(*l, quick()));
+  EXPECT_EQ(count(line), 0) << "no token: not configured, nothing to say";
+  token(token40);
+  for (int i = 0; i < 3; ++i) run(pontTick(*l, quick()));
+  std::filesystem::create_directories(path);  // a folder in its place is no program either
+  run(pontTick(*l, quick()));
+  EXPECT_EQ(count(line), 1) << log();
+  EXPECT_EQ(pontEtat(*l), "programme introuvable (" + path + ")");
+
+  std::filesystem::remove(path);
+  program("serveur.js");
+  run(pontTick(*l, quick()));
+  EXPECT_EQ(count(started), 1) << log();
+  EXPECT_EQ(pontEtat(*l), "en marche sur 127.0.0.1:8760");
+
+  // Gone again: a new episode, a new line.
+  std::filesystem::remove(path);
+  run(pontTick(*l, quick()));
+  run(pontTick(*l, quick()));
+  EXPECT_EQ(count(line), 2) << log();
+}
+
+TEST(BridgeAfterAKilledLauncher, TheNextStartEndsWhatTheBridgeLeft) {
+  installation inst;
+  inst.writeIni();
+  std::filesystem::create_directories(inst.dir / "node");
+  std::filesystem::create_symlink(nodeProgram(), inst.dir / "node/node");
+  const std::string bridge = inst.dir / "app/addons/fiscal/pont-secef";
+  writeText(bridge + "/serveur.js", readText(std::string(kSourceDir) + "/tests/fixtures/pont/enfant.js"));
+  writeText(bridge + "/jeton.txt", token40 + "\n");
+  const std::string bridgeLog = inst.dir / "donnees/journaux/pont-secef.log";
+  auto numbers = [&](const std::string& word) {
+    return fileExists(bridgeLog) ? numbersAfter(readText(bridgeLog), word) : std::vector<int>{};
+  };
+  endAtExit cleanup;
+
+  auto first = startLanceur(inst, {"--sans-fenetre"});
+  ASSERT_TRUE(waitFor([&] { return numbers("enfant").size() == 1 && numbers("pid").size() == 1; }))
+      << inst.log() << first->err();
+  const int node = numbers("pid")[0], child = numbers("enfant")[0];
+  cleanup.pids = {child};
+  first->signal(SIGKILL);
+  ASSERT_TRUE(first->wait(60s).has_value());
+  ASSERT_TRUE(waitFor([&] { return !alive(node); })) << "Node.js ends with its launcher";
+  ASSERT_TRUE(alive(child)) << "what Node.js started is still there: the parent-death signal is not for it";
+  // The database server shuts down on its own once its launcher is gone.
+  ASSERT_TRUE(waitFor([&] { return processesNaming(inst.root()).empty(); }, 120s));
+
+  auto second = startLanceur(inst, {"--sans-fenetre"});
+  EXPECT_TRUE(waitFor([&] { return count(inst.log(), leftovers + "1)\n") == 1; })) << inst.log() << second->err();
+  EXPECT_TRUE(waitFor([&] { return !alive(child); }));
+  EXPECT_TRUE(waitFor([&] { return numbers("enfant").size() == 2; })) << "the bridge starts again";
+  if (numbers("enfant").size() == 2) cleanup.pids.push_back(numbers("enfant")[1]);
+  ASSERT_TRUE(waitFor([&] { return catchesStopSignals(second->pid()); }));
+  second->signal(SIGTERM);
+  EXPECT_TRUE(second->wait(60s).has_value());
+  EXPECT_EQ(count(inst.log(), leftovers), 1) << inst.log();
+  EXPECT_TRUE(waitFor([&] { return processesNaming(inst.root()).empty(); }, 120s));
+}
+
 TEST(PontJeton, WhatCountsAsAToken) {
   tempDir dir;
   config c = loadConfig(dir.path());
   c.node = nodeProgram();
   const std::string file = pontDir(c) + "/jeton.txt";
+  writeText(pontDir(c) + "/serveur.js", "'use strict';\n");
   struct row {
     const char* what;
     std::string content;  // written as jeton.txt; "<dir>" makes it a folder, "<none>" leaves it out

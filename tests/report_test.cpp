@@ -211,6 +211,16 @@ TEST_F(Report, RunningSystem) {
   EXPECT_TRUE(got.ends_with(big.substr(4000) + "\n"));
 }
 
+TEST_F(Report, ABrowserThatCouldNotStartIsShownWithTheReason) {
+  // A real start that fails: the program named by POS_BUREAU_NAVIGATEUR does not exist.
+  cfg.browserProgram = dir / "absent/chromium";
+  ASSERT_FALSE(openWindow(l, {}).has_value());
+  EXPECT_NE(report(l).find("\nNavigateur    : " + cfg.browserProgram +
+                           " (démarrage impossible : No such file or directory)\n"),
+            std::string::npos)
+      << report(l);
+}
+
 TEST_F(Report, BridgeState) {
   const std::string jeton = cfg.app + "/addons/fiscal/pont-secef/jeton.txt";
   EXPECT_EQ(pontEtat(l), "Node.js absent (" + cfg.node + ")");
@@ -220,5 +230,8 @@ TEST_F(Report, BridgeState) {
   writeText(jeton, "\n  " + std::string(31, 'a') + " \r\n");  // 31 bytes once trimmed
   EXPECT_EQ(pontEtat(l), "non configuré (aucun jeton : Certification fiscale → TAVELO SECEF CONNECT)");
   writeText(jeton, "\n  " + std::string(32, 'a') + " \r\n");
+  const std::string program = cfg.app + "/addons/fiscal/pont-secef/serveur.js";
+  EXPECT_NE(report(l).find("\nPont e-SECeF  : programme introuvable (" + program + ")\n"), std::string::npos);
+  writeText(program, "'use strict';\n");
   EXPECT_EQ(pontEtat(l), "arrêté (0 échec(s) de démarrage)");
 }

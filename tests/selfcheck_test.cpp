@@ -23,6 +23,7 @@
 #include "core/launcher.hpp"
 #include "diag/fetch.hpp"
 #include "diag/selfcheck.hpp"
+#include "secrets/envfile.hpp"
 #include "startup/startup.hpp"
 #include "support/testutil.hpp"
 
@@ -240,4 +241,54 @@ TEST(SelfCheckText, DatabaseRefusalKeepsTheLast300Bytes) {
   EXPECT_EQ(dbRefusal(" ERROR 1045 ", "exit status 1"), "ERROR 1045  exit status 1");
   EXPECT_EQ(tail("abc", 5), "abc");
   EXPECT_EQ(tail("abcdef", 2), "ef");
+}
+
+TEST(SelfCheckSecrets, EveryFormAnEnvReaderLoadsIsCountedThenRemoved) {
+  // The self-check counts a secret with a value; the rewrite removes its line whatever the value;
+  // every other line keeps its bytes.
+  struct row {
+    const char* what;
+    std::string before;
+    std::string leaked;  // the self-check's list before the rewrite; empty: none
+    std::string after;   // app/.env after the rewrite; `same`: untouched
+  };
+  const std::string same = "=";
+  const row rows[] = {
+      {"plain, export, blanks, quotes",
+       "APP_ENV=production\r\nexport APP_KEY=base64:k\r\nDB_PASSWORD = pw\r\n  export\tDB_USERNAME =  'vendix'\r\n"
+       "\"DB_HOST\"=127.0.0.1\r\n'DB_PORT' = 3307\r\nexport \"DB_DATABASE\"=\"vendix\"\r\n",
+       "APP_KEY, DB_HOST, DB_PORT, DB_DATABASE, DB_USERNAME, DB_PASSWORD", "APP_ENV=production\n"},
+      {"comments, other names and look-alikes stay byte for byte",
+       "# export APP_KEY=k\n#DB_PASSWORD=p\ndb_password=p\nexportDB_PASSWORD=p\nexport=1\nexport APP_KEYS=k\n"
+       "\"DB_PASSWORD=p\n'DB_PASSWORD\"=p\nDB_PASSWORD\nexport DB_PASSWORD\nX = \" DB_PASSWORD=p\"\r\n",
+       "", same},
+      {"empty values count as no secret, their lines still go",
+       "export DB_PASSWORD=\nDB_PASSWORD=\"\"\n  APP_ENV = x \t\n", "", "  APP_ENV = x \t\n"},
+      {"another name behind export stays, no final line feed",
+       "export  Z='a b' \nexport APP_KEY=k", "APP_KEY", "export  Z='a b' "},
+      {"a value behind export is counted", "export DB_PORT=1\n# fin\n", "DB_PORT", "# fin\n"},
+  };
+  tempDir dir;
+  config cfg = loadConfig(dir.path());
+  cfg.portWeb = static_cast<tcpPort>(freePort());  // nothing answers: the application check fails at once
+  asio::io_context io;
+  launcher l(cfg, io, std::string(48, '7'));
+  equip(l);
+  auto secretsLine = [&] {
+    auto got = asio::co_spawn(io, checkChain(l, selfCheckTimings{limit}), asio::use_future);
+    io.restart();
+    io.run();
+    checkOutcome o = got.get();
+    return o.lines.size() > 1 ? o.lines[1] : "<no secrets line>";
+  };
+  const std::string clean = "OK    secrets : clé et accès à la base chiffrés dans donnees\\secret\\bd.dat (aucun dans app\\.env)";
+  const std::string env = cfg.app + "/.env";
+  for (const auto& r : rows) {
+    writeText(env, r.before);
+    EXPECT_EQ(secretsLine(), r.leaked.empty() ? clean : "ÉCHEC secrets : encore présents dans app\\.env (" + r.leaked + ")")
+        << r.what;
+    ASSERT_TRUE(ensureEnv(cfg)) << r.what;
+    EXPECT_EQ(readText(env), r.after == same ? r.before : r.after) << r.what;
+    EXPECT_EQ(secretsLine(), clean) << r.what << ", after the rewrite";
+  }
 }

@@ -232,6 +232,7 @@ TEST_F(Window, AProgramThatCannotStartIsAnErrorWithoutFallback) {
   EXPECT_THAT(opened.error().text(), HasSubstr(cfg.browserProgram));
   std::lock_guard lock(l->win->mu);
   EXPECT_EQ(l->win->browser, cfg.browserProgram) << "the path found stays";
+  EXPECT_EQ(l->win->failure, "No such file or directory") << "the reason, for the report";
   EXPECT_FALSE(l->win->proc);
 }
 

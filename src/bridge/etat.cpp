@@ -10,6 +10,8 @@ namespace bureau {
 
 std::string pontDir(const config& c) { return sys::join(sys::join(sys::join(c.app, "addons"), "fiscal"), "pont-secef"); }
 
+std::string pontProgram(const config& c) { return sys::join(pontDir(c), "serveur.js"); }
+
 std::string pontJeton(const config& c) {
   const std::string file = sys::join(pontDir(c), "jeton.txt");
   // A token is short: a larger file is not one, and is not read.
@@ -26,9 +28,11 @@ std::string pontJeton(const config& c) {
 
 std::string pontEtatText(const config& c, const pontRun& run) {
   if (!sys::exists(c.node)) return fmt::format("Node.js absent ({})", c.node);
-  // serveur.js is deliberately not looked at: without it the bridge simply reads as stopped.
   if (pontJeton(c).empty()) return "non configuré (aucun jeton : Certification fiscale → TAVELO SECEF CONNECT)";
   if (run.running) return fmt::format("en marche sur 127.0.0.1:{}", pontPort);
+  // Configured but nothing to run: fiscal certification cannot work, and the line says why.
+  if (const std::string program = pontProgram(c); !sys::isFile(program))
+    return fmt::format("programme introuvable ({})", program);
   return fmt::format("arrêté ({} échec(s) de démarrage)", run.echecs);
 }
 

@@ -17,6 +17,8 @@ inline constexpr tcpPort pontPort = 8760;
 
 // app/addons/fiscal/pont-secef: the bridge program, serveur.js, and the add-on's jeton.txt.
 std::string pontDir(const config& c);
+// The bridge program: serveur.js in the bridge folder.
+std::string pontProgram(const config& c);
 // The largest jeton.txt that is read.
 inline constexpr std::size_t pontJetonMax = 4096;
 // The token the add-on wrote into jeton.txt, trimmed; empty when the file cannot be read, is
@@ -30,7 +32,8 @@ struct pontRun {
   std::int64_t echecs = 0;  // failed starts and unexpected ends since the launcher started
 };
 
-// The state line: Node.js missing, then no token, then running or stopped with its failures.
+// The state line: Node.js missing, then no token, then running, then the program missing (not a
+// file), then stopped with its failures.
 std::string pontEtatText(const config& c, const pontRun& run);
 
 }  // namespace bureau

@@ -1,6 +1,7 @@
 #include "bridge/pont.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -15,9 +16,11 @@
 #include "bridge/etat.hpp"
 #include "core/log.hpp"
 #include "core/sleep.hpp"
+#include "core/text.hpp"
 #include "sys/files.hpp"
 #include "sys/net.hpp"
 #include "sys/process.hpp"
+#include "sys/procinfo.hpp"
 
 namespace bureau {
 
@@ -39,6 +42,49 @@ int countFailure(pontSecef& p, const pontTimings& t) {
   return steps;
 }
 
+// donnees/pont-secef.groupe: this boot's id and the process group of the running bridge, written
+// at each start and removed once the group has been ended, so that a launcher started after a
+// killed one knows which processes are its bridge's leftovers. Under `p.mu`.
+std::string groupFile(const config& c) { return sys::join(c.data, "pont-secef.groupe"); }
+
+void noteGroup(const config& c, int pgid) {
+  const std::string boot = sys::bootId();
+  // Without a boot id the number could not be told from one of another boot: note nothing.
+  if (boot.empty()) return;
+  (void)sys::replaceFile(groupFile(c), fmt::format("{} {}\n", boot, pgid), 0600);
+}
+
+void forgetGroup(const config& c) { (void)sys::removeFile(groupFile(c)); }
+
+// Kills the running bridge with its whole group (what serveur.js started too) and forgets it.
+void killBridge(const config& c, pontSecef& p) {
+  p.cmd->killGroup();
+  p.cmd.reset();
+  forgetGroup(c);
+}
+
+// Ends what a launcher that was killed left of its bridge: the parent-death signal ended Node.js,
+// not the programs it started. Only processes of this account still in the group that launcher
+// noted, in this boot, are signalled.
+void endLeftovers(const config& c) {
+  auto text = sys::readFile(groupFile(c));
+  if (!text) return;
+  std::string_view noted = trimSpace(*text);
+  const std::size_t space = noted.find(' ');
+  int pgid = 0;
+  if (space != std::string_view::npos) {
+    std::string_view digits = noted.substr(space + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pgid);
+    if (ec != std::errc() || end != digits.data() + digits.size()) pgid = 0;
+  }
+  const std::string boot = sys::bootId();
+  if (pgid > 1 && !boot.empty() && noted.substr(0, space) == boot) {
+    if (int ended = sys::killGroupLeftovers(pgid); ended > 0)
+      logf("Pont TAVELO SECEF : processus restés d'un lancement précédent arrêtés ({})", ended);
+  }
+  forgetGroup(c);
+}
+
 awaitable<void> watchExit(launcher& l, std::shared_ptr<sys::child> proc, pontTimings t) {
   sys::exitResult end = co_await proc->wait();
   pontSecef& p = *l.pont;
@@ -46,6 +92,8 @@ awaitable<void> watchExit(launcher& l, std::shared_ptr<sys::child> proc, pontTim
   // Killed for a new token or by the shutdown: `cmd` has already moved on, nothing to say.
   if (p.cmd != proc) co_return;
   p.cmd.reset();
+  // Its group ended with it (groupEndsWithIt): nothing is left to end after a killed launcher.
+  forgetGroup(l.c);
   if (l.stopping) co_return;
   const int steps = countFailure(p, t);
   logf("Pont TAVELO SECEF arrêté ({}) : nouveau démarrage dans {} s", end.waitText(), steps * backoffSeconds);
@@ -58,12 +106,15 @@ void start(launcher& l, pontSecef& p, const std::string& jeton, const pontTiming
   const std::string navigateur = pontNavigateur(c);
   sys::command cmd;
   cmd.path = c.node;
-  cmd.args = {sys::join(dir, "serveur.js")};
+  cmd.args = {pontProgram(c)};
   cmd.dir = dir;
   cmd.env = {"PONT_SECEF_JETON=" + jeton, "PONT_SECEF_DONNEES=" + sys::join(c.data, "pont-secef"),
              fmt::format("PONT_SECEF_PORT={}", pontPort), "PONT_SECEF_NAVIGATEUR=" + navigateur};
   cmd.appendOutputTo(sys::join(c.logs, "pont-secef.log"), 0600);
   cmd.newGroup = true;
+  // What serveur.js starts (a browser, say) ends with it, also when it ends by itself: a leftover
+  // holding the bridge's port would put every later start off.
+  cmd.groupEndsWithIt = true;
   // Like the workers, it must not outlive a launcher that is killed.
   cmd.onParentDeath = sys::deathSignal::kill;
   auto started = sys::child::start(l.io.get_executor(), cmd);
@@ -74,6 +125,7 @@ void start(launcher& l, pontSecef& p, const std::string& jeton, const pontTiming
   }
   p.cmd = *started;
   p.jeton = jeton;
+  noteGroup(c, (*started)->pid());
   logf("Pont TAVELO SECEF démarré (Node.js livré, navigateur {})", navigateur);
   asio::co_spawn(l.io, watchExit(l, *started, t), asio::detached);
 }
@@ -89,10 +141,22 @@ std::string pontNavigateur(const config& c) {
 awaitable<void> pontTick(launcher& l, pontTimings t) {
   const config& c = l.c;
   if (l.stopping || !sys::exists(c.node)) co_return;
-  if (!sys::exists(sys::join(pontDir(c), "serveur.js"))) co_return;
+  pontSecef& p = *l.pont;
+  const std::string program = pontProgram(c);
+  if (!sys::isFile(program)) {
+    // Configured, yet nothing can run: said once, until the program is there again.
+    if (pontJeton(c).empty()) co_return;
+    std::lock_guard lock(p.mu);
+    if (!p.introuvable) logf("Pont TAVELO SECEF : programme introuvable ({})", program);
+    p.introuvable = true;
+    co_return;
+  }
+  {
+    std::lock_guard lock(p.mu);
+    p.introuvable = false;
+  }
   const std::string jeton = pontJeton(c);
   if (jeton.empty()) co_return;  // a bridge already running is left running
-  pontSecef& p = *l.pont;
 
   bool replaced = false;
   {
@@ -100,8 +164,7 @@ awaitable<void> pontTick(launcher& l, pontTimings t) {
     if (p.cmd && p.jeton == jeton) co_return;
     if (p.cmd) {
       logLine("Pont TAVELO SECEF : nouveau jeton, redémarrage");
-      p.cmd->kill();
-      p.cmd.reset();
+      killBridge(c, p);
       replaced = true;
     }
   }
@@ -129,6 +192,10 @@ namespace {
 // ends at once then.
 awaitable<void> watchLoop(launcher& l, pontTimings t) {
   cutShort wait(co_await asio::this_coro::executor, l.done);
+  {
+    std::lock_guard lock(l.pont->mu);
+    endLeftovers(l.c);
+  }
   while (!wait.raised()) {
     co_await pontTick(l, t);
     if (co_await wait.pause(t.period)) break;
@@ -144,10 +211,7 @@ awaitable<void> pontWatch(launcher& l, pontTimings t) {
 awaitable<void> stopPont(launcher& l) {
   pontSecef& p = *l.pont;
   std::lock_guard lock(p.mu);
-  if (p.cmd) {
-    p.cmd->kill();
-    p.cmd.reset();
-  }
+  if (p.cmd) killBridge(l.c, p);
   co_return;
 }
 

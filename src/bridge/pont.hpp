@@ -1,7 +1,9 @@
 // The fiscal bridge supervisor: runs the fiscal add-on's Node.js program (serveur.js in the
 // bridge folder) on 127.0.0.1:8760 once the add-on has written its token, starts it again with a
 // new token, backs off when it keeps failing, leaves the port alone when another program holds it,
-// and kills it at shutdown.
+// and kills it at shutdown. The bridge runs in a process group of its own, and every kill takes
+// the whole group (what serveur.js started goes with it); the group is noted in
+// donnees/pont-secef.groupe while it runs, so that the next launcher ends what a killed one left.
 //
 // Tasks: the supervision loop `pontWatch` (one, started once the launcher is ready; its steps run
 // one after the other), one exit watcher per started bridge process, the shutdown (`stopPont`)
@@ -34,6 +36,7 @@ struct pontSecef {
   std::string jeton;                // the add-on's token the running bridge was started with
   std::int64_t echecs = 0;          // failed starts and unexpected ends since the launcher started
   std::chrono::steady_clock::time_point attente{};  // no start is attempted before it
+  bool introuvable = false;  // serveur.js was found missing with a token, and the log said so
 };
 
 // The supervisor's waits. The launcher always runs with the defaults; tests shorten them through
@@ -46,11 +49,12 @@ struct pontTimings {
   std::chrono::milliseconds backoffStep = std::chrono::seconds(30);   // times min(echecs, 6)
 };
 
-// Supervision loop: a step at once, then one every `period` until `l.done`.
+// Supervision loop: first ends what a killed launcher left of its bridge (with a log line when
+// there was something), then a step at once, then one every `period` until `l.done`.
 boost::asio::awaitable<void> pontWatch(launcher& l, pontTimings t = {});
 // One step of the supervision loop.
 boost::asio::awaitable<void> pontTick(launcher& l, pontTimings t = {});
-// Kills the bridge process, if any (SIGKILL to the Node.js process itself), without waiting.
+// Kills the bridge process, if any, with its whole process group (SIGKILL), without waiting.
 boost::asio::awaitable<void> stopPont(launcher& l);
 // The bridge's state in one line, for the report: taken under the record's lock.
 std::string pontEtat(launcher& l);

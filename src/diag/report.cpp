@@ -166,6 +166,8 @@ std::string report(launcher& l) {
     // The report may run while the window step is still choosing the browser.
     std::lock_guard lock(l.win->mu);
     shownBrowser = l.win->browser;
+    if (!shownBrowser.empty() && !l.win->failure.empty())
+      shownBrowser += fmt::format(" (démarrage impossible : {})", l.win->failure);
   }
   if (shownBrowser.empty()) shownBrowser = "(aucune fenêtre ouverte par ce démarrage, ou navigateur par défaut)";
   r += fmt::format("Navigateur    : {}\n", shownBrowser);

@@ -48,12 +48,25 @@ std::vector<std::string> envLines(std::string_view text) {
   }
 }
 
-// The name of a NAME=value line, without surrounding white space; nullopt without "=".
+// The name that a NAME=value line sets, as the application's .env reader loads it: white space
+// around it and around the "=", the shell's "export" word before it (the word, then at least one
+// white-space character), and one pair of matching quotes around it are not part of it; nullopt
+// without "=". The application would load `export DB_PASSWORD=x` or `"DB_PASSWORD" = x` like the
+// plain form, so such a line is a secret line too.
 std::optional<std::string_view> lineName(std::string_view line) {
   line = trimSpace(line);
   std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return trimSpace(line.substr(0, eq));
+  std::string_view name = trimSpace(line.substr(0, eq));
+  constexpr std::string_view word = "export";
+  if (name.starts_with(word)) {
+    std::string_view rest = trimSpace(name.substr(word.size()));
+    // Only a separate word: "exportX" or "export" alone are names of their own.
+    if (!rest.empty() && rest.size() < name.size() - word.size()) name = rest;
+  }
+  if (name.size() >= 3 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front())
+    name = name.substr(1, name.size() - 2);
+  return name;
 }
 
 bool isSecretName(std::string_view name) {

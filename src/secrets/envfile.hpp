@@ -24,11 +24,14 @@ inline constexpr std::array<std::string_view, 6> envSecrets = {"APP_KEY",     "D
                                                                "DB_DATABASE", "DB_USERNAME", "DB_PASSWORD"};
 
 // The value of `name` in an environment file (first line wins, one pair of matching quotes
-// removed), or an empty text when the file cannot be read or has no such line.
+// removed), or an empty text when the file cannot be read or has no such line. A line names
+// `name` in every form a .env reader loads: blanks around the name and the "=", an "export" word
+// before it, the name in quotes.
 std::string envFileValue(const std::string& path, std::string_view name);
 
-// Makes sure app/.env exists (the template, mode 0600) and holds no secret line. An app/.env that
-// exists but cannot be read is an error: it is never replaced by the template.
+// Makes sure app/.env exists (the template, mode 0600) and holds no secret line, in any of the
+// forms envFileValue reads; every other line keeps its bytes. An app/.env that exists but cannot
+// be read is an error: it is never replaced by the template.
 status ensureEnv(const config& c);
 
 // The six "NAME=value" texts of envSecrets, in that order, from the secrets record and the settings.

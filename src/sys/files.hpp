@@ -83,6 +83,8 @@ lockResult lockFile(const std::string& path, std::string_view content);
 status removeFile(const std::string& path);
 
 bool exists(const std::string& path);
+// Whether a path is a regular file, following links.
+bool isFile(const std::string& path);
 // Size of a regular file, following links; -1 when it cannot be read.
 std::int64_t fileSize(const std::string& path);
 // Permission bits (07777) of a path, following links; -1 when it cannot be read.

@@ -306,6 +306,7 @@ struct child::impl {
   std::string out;                         // on strand until `done`, then read-only
   exitResult res;                          // written before `done`
   std::atomic<bool> reaped{false};
+  bool groupEndsWithIt = false;            // set before the watch starts
   event done;
 };
 
@@ -357,6 +358,8 @@ asio::awaitable<void> watch(std::shared_ptr<child::impl> p) {
   auto [ec] = co_await p->pidDesc.async_wait(asio::posix::descriptor_base::wait_read,
                                              asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) co_return;  // the io_context is going away
+  // Not reaped yet: the group's id cannot have been taken by another process.
+  if (p->groupEndsWithIt) ::kill(-p->pid, SIGKILL);
   // A pidfd becomes readable only once the process has ended, so this does not block.
   p->res = reap(*p);
 
@@ -456,6 +459,7 @@ result<std::shared_ptr<child>> child::start(const asio::any_io_executor& ex, con
   auto p = std::make_shared<impl>(ex);
   p->pid = req.pid;
   p->pidfd = req.pidfd;
+  p->groupEndsWithIt = cmd.newGroup && cmd.groupEndsWithIt;
   boost::system::error_code ec;
   p->pidDesc.assign(req.pidfd, ec);
   if (!ec && readEnd >= 0) {

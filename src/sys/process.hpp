@@ -59,6 +59,9 @@ struct command {
   std::string outFile;             // for output::append: opened O_APPEND, created when missing
   unsigned outMode = 0644;         // mode of a created `outFile`
   bool newGroup = true;            // a process group of its own
+  // With newGroup: when the program ends, whatever is still in its group (the programs it
+  // started) is killed too, before the program is reaped, while the group's id is still its own.
+  bool groupEndsWithIt = false;
   deathSignal onParentDeath = deathSignal::kill;
 
   // Output appended to `file` (created with `mode`) when it can be opened now; otherwise the

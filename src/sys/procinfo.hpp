@@ -1,6 +1,7 @@
 // What the system tells about other processes and about symbolic links: the target of a link,
-// whether a process id is alive, a process's arguments. Used to judge whether a browser still
-// holds a profile folder. Plain functions; any thread; nothing kept between calls.
+// whether a process id is alive, a process's arguments, the boot the ids belong to. Used to judge
+// whether a browser still holds a profile folder, and to end what a killed launcher left of the
+// fiscal bridge's process group. Plain functions; any thread; nothing kept between calls.
 #pragma once
 
 #include <optional>
@@ -21,5 +22,17 @@ bool processExists(int pid);
 // cannot tell (no /proc, no such process, not readable). A process that has ended but is not
 // yet reaped shows none: an empty list.
 std::optional<std::vector<std::string>> processArguments(int pid);
+
+// This boot's id (/proc/sys/kernel/random/boot_id, without its line feed); empty when unknown.
+// Process and group ids noted before a reboot name nothing of this one.
+std::string bootId();
+
+// Ends with SIGKILL every process still in the process group `pgid` that runs as this account
+// (real and effective user id both the launcher's effective one). Each process is checked again
+// through a handle on it (a pidfd) right before the signal, so that a number that ended and was
+// taken meanwhile by another process is never signalled. The launcher's own group, ended
+// processes not yet reaped and processes of other accounts are left alone. Returns how many were
+// signalled.
+int killGroupLeftovers(int pgid);
 
 }  // namespace bureau::sys

@@ -111,7 +111,15 @@ result<bool> openWindow(launcher& l, const std::vector<std::string>& candidates)
     l.win->browser = program;
   }
   auto started = sys::child::start(l.io.get_executor(), cmd);
-  if (!started) return std::unexpected(started.error());
+  if (!started) {
+    // The report shows the path with the reason, not the path alone as if a window were open.
+    std::string why = started.error().text();
+    const std::string prefix = "démarrage de " + program + " impossible : ";
+    if (why.starts_with(prefix)) why.erase(0, prefix.size());
+    std::lock_guard lock(l.win->mu);
+    l.win->failure = why;
+    return std::unexpected(started.error());
+  }
   const auto t = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(l.win->mu);

@@ -34,6 +34,7 @@ struct window {
   std::mutex mu;
   std::string browser;               // under mu: the dedicated window's browser; empty when none
   std::shared_ptr<sys::child> proc;  // under mu: the browser process this start launched
+  std::string failure;               // under mu: why `browser` could not be started; empty when it was
 };
 
 // Where the browser is looked for, in this order, when POS_BUREAU_NAVIGATEUR is not set.
@@ -58,7 +59,8 @@ std::vector<std::string> browserArgs(const config& c, const std::string& url, co
 status openDefault(const launcher& l, const std::string& url);
 
 // Opens the window on `l.appURL()`: true when a browser was found and started by this call.
-// Errors: the start of the browser (or of "xdg-open") failed; `browser` keeps the path found.
+// Errors: the start of the browser (or of "xdg-open") failed; `browser` keeps the path found, and
+// `failure` says why it did not start, for the report.
 result<bool> openWindow(launcher& l, const std::vector<std::string>& candidates = browserCandidates);
 
 // True when a running browser holds the profile `folder`: its "SingletonLock" link ends in "-"
