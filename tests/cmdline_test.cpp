@@ -50,3 +50,36 @@ TEST(CommandLine, Table) {
     EXPECT_EQ(c.opts.dossier, r.dossier) << label;
   }
 }
+
+TEST(CommandLine, AutostartSwitches) {
+  using autostart = options::autostart;
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    autostart wanted;
+  };
+  const row rows[] = {
+      {{}, -1, autostart::unset},
+      {{"--demarrage-auto"}, -1, autostart::on},
+      {{"-sans-demarrage-auto"}, -1, autostart::off},
+      {{"--demarrage-auto", "--sans-demarrage-auto"}, -1, autostart::off},
+      {{"--sans-demarrage-auto", "--demarrage-auto=true"}, -1, autostart::on},
+      {{"--demarrage-auto", "--demarrage-auto=false"}, -1, autostart::unset},
+      {{"--demarrage-auto", "--sans-demarrage-auto=false"}, -1, autostart::on},
+      {{"--dossier=/opt/pos", "--demarrage-auto"}, -1, autostart::on},
+      {{"--demarrage-auto", "--arreter"}, 2, autostart::unset},
+      {{"--sans-fenetre", "--sans-demarrage-auto"}, 2, autostart::unset},
+      {{"--demarrage-auto=oui"}, 2, autostart::unset},
+  };
+  for (const auto& r : rows) {
+    std::string label;
+    for (const auto& a : r.args) label += a + " ";
+    cmdline c = parseCommandLine(r.args);
+    EXPECT_EQ(c.exitStatus, r.status) << label;
+    if (r.status == -1) {
+      EXPECT_EQ(c.opts.demarrageAuto, r.wanted) << label;
+    } else {
+      EXPECT_NE(c.message.find("-sans-demarrage-auto"), std::string::npos) << "usage lists it: " << label;
+    }
+  }
+}

@@ -41,8 +41,10 @@ struct window;      // window/window.hpp: the application window's browser
 struct pontSecef;   // bridge/pont.hpp: the fiscal bridge supervisor
 struct diagnostic;  // diag/selfcheck.hpp: the self-check's result
 
-// The program's version, shown in the banner, the health line and the diagnostic report.
-inline constexpr const char* version = BUREAU_VERSION;
+// The program's version, shown in the banner, the health line and the diagnostic report: the
+// build's (core/version.cpp alone is compiled with it, so that a build of another version only
+// compiles that file again).
+extern const char* const version;
 
 struct launcher {
   // `launcherToken` becomes `jeton`: 48 lower-case hexadecimal digits, drawn for this start.

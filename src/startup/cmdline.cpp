@@ -12,9 +12,11 @@ struct flag {
   std::string_view help;
 };
 
-constexpr std::array<flag, 3> flags{{
+constexpr std::array<flag, 5> flags{{
     {"arreter", true, "arrêter POS Tavelo (serveurs compris)"},
+    {"demarrage-auto", true, "ouvrir POS Tavelo à chaque ouverture de session (ne démarre rien maintenant)"},
     {"dossier", false, "dossier du logiciel (par défaut : celui du programme)"},
+    {"sans-demarrage-auto", true, "ne plus ouvrir POS Tavelo à l'ouverture de session (ne démarre rien)"},
     {"sans-fenetre", true, "démarrer les serveurs sans ouvrir de fenêtre (poste serveur, essais)"},
 }};
 
@@ -72,8 +74,15 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
         if (v < 0) return bad("valeur \"" + std::string(value) + "\" incorrecte pour -" + std::string(name));
         on = v == 1;
       }
+      using autostart = options::autostart;
       if (name == "arreter") r.opts.arreter = on;
-      else r.opts.sansFenetre = on;
+      else if (name == "sans-fenetre") r.opts.sansFenetre = on;
+      else {
+        // "=false" takes back that switch's own request, not the other's.
+        autostart mine = name == "demarrage-auto" ? autostart::on : autostart::off;
+        if (on) r.opts.demarrageAuto = mine;
+        else if (r.opts.demarrageAuto == mine) r.opts.demarrageAuto = autostart::unset;
+      }
       continue;
     }
     if (!hasValue) {
@@ -82,6 +91,9 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
     }
     r.opts.dossier = std::string(value);
   }
+  // The autostart entry is all these options do: they go with nothing that starts or stops.
+  if (r.opts.demarrageAuto != options::autostart::unset && (r.opts.arreter || r.opts.sansFenetre))
+    return bad("-demarrage-auto et -sans-demarrage-auto ne vont ni avec -arreter ni avec -sans-fenetre");
   return r;
 }
 

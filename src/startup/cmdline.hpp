@@ -11,6 +11,9 @@ namespace bureau {
 struct options {
   bool arreter = false;      // send the stop request to the running launcher
   bool sansFenetre = false;  // no window, no idle watchdog
+  // Write (on) or remove (off) the user's autostart entry, and nothing else; unset when neither
+  // --demarrage-auto nor --sans-demarrage-auto is given (the last one given wins).
+  enum class autostart { unset, on, off } demarrageAuto = autostart::unset;
   std::string dossier;       // installation folder; empty for the executable's folder
 };
 

@@ -20,6 +20,7 @@
 #include "diag/selfcheck.hpp"
 #include "secrets/envfile.hpp"
 #include "secrets/secrets.hpp"
+#include "startup/autostart.hpp"
 #include "startup/cmdline.hpp"
 #include "startup/instance.hpp"
 #include "startup/shutdown.hpp"
@@ -167,6 +168,12 @@ int run(const std::vector<std::string>& args) {
   if (cl.exitStatus >= 0) {
     sys::writeAll(2, cl.message);
     return cl.exitStatus;
+  }
+  // The autostart entry only: no installation folder is read, nothing starts.
+  if (cl.opts.demarrageAuto != options::autostart::unset) {
+    const char* command = std::getenv("POS_BUREAU_COMMANDE");
+    return applyAutostart(cl.opts.demarrageAuto == options::autostart::on, command != nullptr ? command : "",
+                          cl.opts.dossier);
   }
 
   std::string root = cl.opts.dossier.empty() ? sys::dirName(sys::executablePath()) : cl.opts.dossier;
