@@ -4,7 +4,9 @@
 #include <ctime>
 #include <mutex>
 
-// The log is on the ground floor, below sys/: it makes its own two system calls.
+// The log is on the ground floor, below sys/: it makes its own system calls.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace bureau {
@@ -12,6 +14,10 @@ namespace {
 
 std::mutex logMu;
 int logFd = -1;
+// The log file's name and size limit, when it is kept below one (logOpen); under logMu.
+std::string logPath;
+long long logLimit = 0;
+long long logSize = 0;
 
 void writeAll(int fd, std::string_view data) noexcept {
   while (!data.empty()) {
@@ -29,21 +35,73 @@ std::tm localNow() {
   return tm;
 }
 
+int openLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);
+  return fd;
+}
+
+std::string stampedLine(std::string_view message);
+
+// Moves the log file to its ".1" name and starts a new one; under logMu. A file that cannot be
+// moved keeps growing: better a long log than none.
+void moveLog() {
+  const std::string old = logPath + ".1";
+  if (::rename(logPath.c_str(), old.c_str()) != 0) return;
+  int fd = openLog(logPath);
+  if (fd < 0) return;  // the old descriptor goes on writing into the moved file
+  if (logFd >= 0) ::close(logFd);
+  logFd = fd;
+  const auto slash = logPath.rfind('/');
+  const std::string name = logPath.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string limit = logLimit % (1024 * 1024) == 0 ? fmt::format("{} Mio", logLimit / (1024 * 1024))
+                                                           : fmt::format("{} octets", logLimit);
+  const std::string line =
+      stampedLine(fmt::format("Journal : {} a dépassé {}, la suite est ici (le début est dans {}.1)", name, limit, name));
+  writeAll(logFd, line);
+  writeAll(2, line);
+  logSize = static_cast<long long>(line.size());
+}
+
+std::string stampedLine(std::string_view message) {
+  std::string line = localStamp();
+  line += ' ';
+  line += message;
+  line += '\n';
+  return line;
+}
+
 }  // namespace
 
 void logSetFile(int fd) {
   std::lock_guard lock(logMu);
   if (logFd >= 0) ::close(logFd);
   logFd = fd;
+  logPath.clear();
+  logLimit = 0;
+}
+
+bool logOpen(const std::string& path, long long limit) {
+  int fd = openLog(path);
+  std::lock_guard lock(logMu);
+  if (logFd >= 0) ::close(logFd);
+  logFd = fd;
+  logPath = path;
+  logLimit = limit;
+  struct stat st {};
+  logSize = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  if (fd >= 0 && logSize > limit) moveLog();
+  return fd >= 0;
 }
 
 void logLine(std::string_view message) {
-  std::string line = localStamp();
-  line += ' ';
-  line += message;
-  line += '\n';
+  const std::string line = stampedLine(message);
   std::lock_guard lock(logMu);
-  if (logFd >= 0) writeAll(logFd, line);
+  if (logFd >= 0) {
+    writeAll(logFd, line);
+    logSize += static_cast<long long>(line.size());
+    if (logLimit > 0 && logSize > logLimit) moveLog();
+  }
   writeAll(2, line);
 }
 

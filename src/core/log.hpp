@@ -12,6 +12,13 @@ namespace bureau {
 
 // Takes ownership of `fd` (the log file, opened for appending); -1 for standard error only.
 void logSetFile(int fd);
+
+// Opens `path` (created 0600, or brought down to 0600) as the log file, kept below `limit` bytes:
+// a file already past it at the start, and the file as soon as a line takes it past it while the
+// launcher runs, is moved whole to `path`.1 (replacing the older one), and a new file begins with
+// a line that says so. Nothing of the last two files is lost; the log never grows without bound.
+// False when the file cannot be opened (the log then goes to standard error only).
+bool logOpen(const std::string& path, long long limit);
 void logLine(std::string_view message);
 
 template <class... Args>

@@ -189,7 +189,7 @@ int run(const std::vector<std::string>& args) {
       fatal("Le dossier " + dir + " n'est pas accessible en écriture : " + made.error().text() +
             "\n\nInstallez POS Tavelo dans un dossier où votre compte Windows peut écrire (par défaut C:\\POS Tavelo).");
   }
-  if (auto fd = sys::openAppend(sys::join(c.logs, "lanceur.log"), 0600, logLimit)) logSetFile(*fd);
+  (void)logOpen(sys::join(c.logs, "lanceur.log"), logLimit);
   if (auto fd = sys::openAppend(sys::join(c.logs, "plantage.log"), 0600)) {
     sys::crashSetFile(*fd);
     sys::closeFd(*fd);
