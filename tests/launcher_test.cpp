@@ -254,10 +254,11 @@ TEST(Launcher, PortHeldByAnotherProgram) {
                 "dossier de POS Tavelo.\n");
 }
 
-TEST(Launcher, LogEmptiedAboveFiveMebibytes) {
+// A log past 5 MiB at the start moves whole to lanceur.log.1: nothing of it is lost.
+TEST(Launcher, LogMovedAsideAboveFiveMebibytes) {
   struct row {
     std::size_t size;
-    bool emptied;
+    bool moved;
   };
   for (const row& rw : {row{5242880, false}, row{5242881, true}}) {
     installation inst;
@@ -267,8 +268,15 @@ TEST(Launcher, LogEmptiedAboveFiveMebibytes) {
     // Also for a start that only sends a stop request.
     auto client = startLanceur(inst, {"--arreter"});
     EXPECT_EQ(client->wait(30s), 0);
-    auto size = readText(inst.dir / "donnees/journaux/lanceur.log").size();
-    EXPECT_EQ(size, rw.emptied ? 0u : rw.size) << rw.size;
+    const std::string now = readText(inst.dir / "donnees/journaux/lanceur.log");
+    if (rw.moved) {
+      EXPECT_EQ(readText(inst.dir / "donnees/journaux/lanceur.log.1"), old);
+      EXPECT_THAT(now, HasSubstr("Journal : lanceur.log a dépassé 5 Mio, la suite est ici")) << rw.size;
+      EXPECT_LT(now.size(), 4096u);
+    } else {
+      EXPECT_EQ(now.size(), rw.size);
+      EXPECT_FALSE(fileExists(inst.dir / "donnees/journaux/lanceur.log.1"));
+    }
   }
 }
 
