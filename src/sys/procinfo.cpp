@@ -29,8 +29,9 @@ std::optional<std::string> linkTarget(const std::string& path) {
 
 namespace {
 
-// A small file of /proc read whole; nothing when it cannot be opened or read.
-std::optional<std::string> readProc(const std::string& path) {
+// A file of /proc read whole, cut where it stands past `limit` bytes; nothing when it cannot be
+// opened or read.
+std::optional<std::string> readProc(const std::string& path, std::size_t limit = 65536) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
@@ -44,7 +45,7 @@ std::optional<std::string> readProc(const std::string& path) {
     }
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
-    if (text.size() > 65536) break;
+    if (text.size() > limit) break;
   }
   ::close(fd);
   return text;
@@ -112,24 +113,10 @@ bool processExists(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 std::optional<std::vector<std::string>> processArguments(int pid) {
   if (pid <= 0) return std::nullopt;
-  std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-    // A command line is at most a few pages; a longer one is cut where it stands.
-    if (text.size() > (1u << 20)) break;
-  }
-  ::close(fd);
+  // A command line is at most a few pages; a longer one is cut where it stands.
+  auto read = readProc("/proc/" + std::to_string(pid) + "/cmdline", 1u << 20);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < text.size()) {
