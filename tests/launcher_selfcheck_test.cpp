@@ -164,17 +164,19 @@ TEST(SelfCheck, OnTheRealChain) {
   EXPECT_THAT(file, StartsWith(std::string("POS Tavelo Bureau ") + version + " — rapport du "));
   EXPECT_EQ(fileMode(inst.dir / "donnees/journaux/diagnostic.txt"), 0600);
   auto lines = checkSection(file);
-  ASSERT_EQ(lines.size(), 6u) << file;
+  ASSERT_EQ(lines.size(), 7u) << file;
   EXPECT_THAT(lines[0], MatchesRegex("OK    base de données : MariaDB [0-9]+\\.[0-9]+\\.[0-9]+-MariaDB[^ ]*, compte de "
                                      "l'application accepté"));
   EXPECT_EQ(lines[1], secretsOK);
   EXPECT_EQ(lines[2], "OK    serveurs PHP : 2 sur 2 en marche");
   EXPECT_THAT(lines[3], MatchesRegex(literal("OK    application : " + url + " → 200, ") + "[0-9]+ octets, [0-9]+ ms"));
   EXPECT_EQ(lines[4], "OK    fichiers des pages : /assets/style.css → 200");
-  EXPECT_EQ(lines[5], summary);
+  EXPECT_THAT(lines[5], MatchesRegex("OK    espace disque : [0-9]+,[0-9] [GM]o libres sur [0-9]+,[0-9] [GM]o dans " +
+                                     literal(inst.root() + "/donnees")));
+  EXPECT_EQ(lines[6], summary);
 
   std::string log = inst.log();
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_THAT(log, HasSubstr("Contrôle : " + lines[i] + "\n"));
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_THAT(log, HasSubstr("Contrôle : " + lines[i] + "\n"));
   EXPECT_THAT(log, Not(HasSubstr("Contrôle : Tout")));
   EXPECT_THAT(log, Not(HasSubstr("AVERTISSEMENT")));
 
@@ -231,7 +233,7 @@ TEST(SelfCheck, OnTheRealChain) {
   for (const auto& row : rows) {
     writeText(inst.dir / "app/accueil.txt", row.scenario);
     checkOutcome o = ch.run();
-    const std::size_t want = 4 + (row.css ? 1 : 0) + (row.ok ? 1 : 0);
+    const std::size_t want = 5 + (row.css ? 1 : 0) + (row.ok ? 1 : 0);
     ASSERT_EQ(o.lines.size(), want) << row.scenario << "\n" << ::testing::PrintToString(o.lines);
     EXPECT_THAT(o.lines[0], StartsWith("OK    base de données : MariaDB ")) << row.scenario;
     EXPECT_EQ(o.lines[1], secretsOK) << row.scenario;
@@ -307,11 +309,12 @@ TEST(SelfCheck, FailuresOnALaterStart) {
 
   const std::string url = "http://127.0.0.1:" + std::to_string(inst.portWeb) + "/";
   auto lines = checkSection(second.diagnosticFile());
-  ASSERT_EQ(lines.size(), 4u) << second.diagnosticFile();
+  ASSERT_EQ(lines.size(), 5u) << second.diagnosticFile();
   EXPECT_THAT(lines[0], StartsWith("ÉCHEC base de données : le compte de l'application est refusé (ERROR 1045"));
   EXPECT_EQ(lines[1], secretsOK);
   EXPECT_EQ(lines[2], "OK    serveurs PHP : 2 sur 2 en marche");
   EXPECT_THAT(lines[3], StartsWith("ÉCHEC application : " + url + " → 500, "));
+  EXPECT_THAT(lines[4], StartsWith("OK    espace disque : "));
   EXPECT_EQ(fileMode(inst.dir / "donnees/journaux/diagnostic.txt"), 0600);
 
   // The warning: exactly the two failures, without their mark, then where to read the report.

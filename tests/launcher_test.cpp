@@ -280,6 +280,29 @@ TEST(Launcher, LogMovedAsideAboveFiveMebibytes) {
   }
 }
 
+// A flood of failing requests adds a dozen lines to the log, not one per request; the report
+// still counts every one, and the held lines are summed up by the end.
+TEST(Launcher, AFloodOfFailingRequestsIsSummedUp) {
+  running r;
+  const auto lines = [&] { return count(r.inst.log(), "\n"); };
+  const int before = lines();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(http(r.inst.portWeb, "GET", "/statut?code=500").status, 500) << i;
+  const int added = lines() - before;
+  EXPECT_LE(added, 20) << r.inst.log();
+  EXPECT_EQ(count(r.inst.log(), "GET /statut → 500 (PHP "), 10);
+  // The self-check's two requests are counted too.
+  EXPECT_THAT(http(r.inst.portWeb, "GET", "/__bureau/diagnostic").body, HasSubstr("\n== Dernières requêtes (1002 depuis le démarrage)\n"));
+  r.proc->signal(SIGTERM);
+  EXPECT_EQ(r.ended(), 0);
+  // However many minutes the requests took, the summaries account for every line held back.
+  const std::string log = r.inst.log();
+  const std::string summary = "Requête GET /statut → 500 … et ";
+  int held = 0;
+  for (auto at = log.find(summary); at != std::string::npos; at = log.find(summary, at + 1))
+    held += std::stoi(log.substr(at + summary.size()));
+  EXPECT_EQ(held, 990) << log;
+}
+
 TEST(Launcher, BadCommandLine) {
   process bad({kLanceur, "--inconnue"});
   EXPECT_EQ(bad.wait(30s), 2);

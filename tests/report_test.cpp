@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include "core/config.hpp"
 #include "core/launcher.hpp"
 #include "bridge/pont.hpp"
+#include "diag/disk.hpp"
 #include "diag/report.hpp"
 #include "diag/selfcheck.hpp"
 #include "startup/startup.hpp"
@@ -23,6 +25,8 @@
 using namespace bureau;
 using namespace bureau::web;
 using namespace testutil;
+using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 namespace {
@@ -140,16 +144,21 @@ TEST_F(Report, WholeTextDuringStartUp) {
   EXPECT_GE(idle, 3600);
   EXPECT_LT(idle, 3600 + 600);
   got = got.substr(heading.size()).replace(from - heading.size(), to - from, "N");
+  // The state and the disk lines depend on the machine's disk (the disk test covers them).
+  got = std::regex_replace(got, std::regex("\nÉtat          : [^\n]*\n"), "\nÉtat          : S\n");
+  got = std::regex_replace(got, std::regex("\nDisque        : [^\n]*\n"), "\nDisque        : D\n");
 
   const std::string root = dir.path(), app = cfg.app, logs = cfg.logs;
   std::string want =
       "(Peut contenir des noms de clients ou d'utilisateurs, loi n° 2017-28 : relisez-le avant de le transmettre.)\n"
       "\n"
+      "État          : S\n"
       "Dossier       : " + root + "\n"
       "Système       : linux/amd64\n"
       "Répartiteur   : 0.0.0.0 (réseau local):8741 — adresse de la fenêtre http://127.0.0.1:8741/\n"
       "Navigateur    : (aucune fenêtre ouverte par ce démarrage, ou navigateur par défaut)\n"
       "Base          : 127.0.0.1:3408\n"
+      "Disque        : D\n"
       "Pont e-SECeF  : Node.js absent (" + cfg.node + ")\n"
       "Prêt          : false — dernier signe de vie d'une fenêtre il y a N s\n"
       "Serveurs PHP  : 18800 en marche (1 en cours) ; 18801 arrêté (2 en cours) ;\n"
@@ -209,6 +218,32 @@ TEST_F(Report, RunningSystem) {
   };
   for (const auto& t : tails) EXPECT_EQ(section(got, t.title), t.want + "\n") << t.title;
   EXPECT_TRUE(got.ends_with(big.substr(4000) + "\n"));
+}
+
+// The state line says first what is wrong now; "Tout fonctionne" only when nothing is.
+TEST_F(Report, StateLineNamesWhatIsWrong) {
+  const auto state = [this] {
+    std::string r = report(l);
+    auto at = r.find("\nÉtat          : ");
+    return at == std::string::npos ? "<no state line>" : r.substr(at + 1, r.find('\n', at + 1) - at - 1);
+  };
+  fs::create_directories(cfg.data);
+  EXPECT_THAT(state(), ::testing::AnyOf(::testing::EndsWith(": démarrage en cours"), HasSubstr("espace disque")));
+  auto up = std::make_shared<worker>(18800, l.jeton);
+  up->alive = true;
+  auto down = std::make_shared<worker>(18801, l.jeton);
+  l.pool->workers = {up, down};
+  l.ready = true;
+  EXPECT_THAT(state(), HasSubstr(": PROBLÈME — ")) << "a worker is down";
+  EXPECT_THAT(state(), HasSubstr("serveurs PHP : 1 sur 2 en marche"));
+  down->alive = true;
+  l.diag->check = "OK    base de données : …\nÉCHEC application : http://127.0.0.1:8740/ → 500";
+  EXPECT_THAT(state(), HasSubstr("le contrôle de démarrage a trouvé un problème"));
+  EXPECT_THAT(state(), Not(HasSubstr("serveurs PHP")));
+  l.diag->check = "OK    base de données : …";
+  if (auto space = dataSpace(cfg); space && !diskLow(*space)) {
+    EXPECT_EQ(state(), "État          : Tout fonctionne");
+  }
 }
 
 TEST_F(Report, ABrowserThatCouldNotStartIsShownWithTheReason) {

@@ -188,7 +188,7 @@ TEST_F(BadHomePage, EndsWithinItsLimitWithAReadableLine) {
     auto started = std::chrono::steady_clock::now();
     checkOutcome o = checkAgainst(peer);
     auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_EQ(o.lines.size(), 4u) << r.what;  // database, secrets, workers, application
+    ASSERT_EQ(o.lines.size(), 5u) << r.what;  // database, secrets, workers, application, disk
     const std::string url = "http://127.0.0.1:" + std::to_string(peer.port) + "/";
     EXPECT_THAT(o.lines[3], MatchesRegex(literal("ÉCHEC application : " + url) + r.line)) << r.what;
     EXPECT_FALSE(o.ok) << r.what;

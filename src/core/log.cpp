@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/flood.hpp"
+
 namespace bureau {
 namespace {
 
@@ -18,6 +20,8 @@ int logFd = -1;
 std::string logPath;
 long long logLimit = 0;
 long long logSize = 0;
+// Floods of similar lines; its own lock.
+floodGate floods;
 
 void writeAll(int fd, std::string_view data) noexcept {
   while (!data.empty()) {
@@ -103,6 +107,17 @@ void logLine(std::string_view message) {
     if (logLimit > 0 && logSize > logLimit) moveLog();
   }
   writeAll(2, line);
+}
+
+void logSimilar(std::string_view kind, std::string_view message) {
+  std::vector<std::string> summaries;
+  const bool write = floods.admit(kind, floodGate::clock::now(), localTimeOfDay(), summaries);
+  for (const auto& s : summaries) logLine(s);
+  if (write) logLine(message);
+}
+
+void logSummaries(bool all) {
+  for (const auto& s : floods.due(floodGate::clock::now(), all)) logLine(s);
 }
 
 std::string localStamp() {

@@ -21,6 +21,14 @@ void logSetFile(int fd);
 bool logOpen(const std::string& path, long long limit);
 void logLine(std::string_view message);
 
+// A line that may come in floods (a refused request, a worker error): written unless `kind`
+// already had ten lines in the last minute; those held back are summed up by `logSummaries`, or
+// by the next line of the same kind once its minute is over (core/flood.hpp).
+void logSimilar(std::string_view kind, std::string_view message);
+// Writes the summaries of the minutes that are over (every pending one when `all`, at the end).
+// A task of the start-up calls it periodically, the shutdown once more with `all`.
+void logSummaries(bool all = false);
+
 template <class... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
   logLine(fmt::format(f, std::forward<Args>(args)...));

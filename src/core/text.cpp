@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -110,6 +111,14 @@ std::string oneLogLine(std::string_view s) {
     out += hex[b & 0xF];
   }
   return out;
+}
+
+std::string diskSizeText(std::uint64_t bytes) {
+  constexpr double mo = 1024.0 * 1024.0, go = mo * 1024.0;
+  const bool inGo = static_cast<double>(bytes) >= go;
+  std::string text = fmt::format("{:.1f} {}", static_cast<double>(bytes) / (inGo ? go : mo), inGo ? "Go" : "Mo");
+  std::replace(text.begin(), text.end(), '.', ',');
+  return text;
 }
 
 }  // namespace bureau

@@ -1,8 +1,9 @@
 // Small text helpers shared by every module: trimming, ASCII case, constant-time comparison and
-// the duration format of the log ("3m0s", "45s", "1.5s", "300ms"). Pure functions; any thread.
+// the duration format of the log ("3m0s", "45s", "1.5s", "300ms"), sizes of the disk. Pure functions; any thread.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 // A duration as the log prints it: hours, minutes, seconds with h, m, s, leading zero units left
 // out; below one second in ms, µs or ns.
 std::string formatDuration(std::chrono::nanoseconds d);
+// A size of the disk as shops read it, in Go or Mo (1024-based, as the system's file manager
+// counts) with one decimal and a French decimal comma: "12,3 Go", "812,4 Mo", "0,0 Mo".
+std::string diskSizeText(std::uint64_t bytes);
 // A text from outside made fit for one log line: control bytes (below 0x20, and 0x7F) are
 // written as "%XX", in capitals, so that a line break in a request's path cannot start a line
 // of its own. Other bytes, UTF-8 included, stay as they are.

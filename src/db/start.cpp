@@ -10,12 +10,14 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "db/accounts.hpp"
 #include "db/client.hpp"
 #include "db/db.hpp"
 #include "db/myini.hpp"
 #include "secrets/secrets.hpp"
 #include "sys/files.hpp"
+#include "sys/media.hpp"
 #include "sys/net.hpp"
 #include "sys/posix_extra.hpp"
 #include "sys/process.hpp"
@@ -28,6 +30,9 @@ using asio::awaitable;
 namespace {
 
 constexpr std::size_t installerTail = 1500;
+// A creation needs the server's first files (about 100 Mo with its logs) and room for the first
+// days of sales: below this it is refused before anything is written.
+constexpr std::uint64_t creationSpace = 300ull * 1024 * 1024;
 
 std::string dbFolder(const config& c) { return sys::join(c.data, "mysql"); }
 
@@ -50,6 +55,18 @@ std::string rfc3339(const std::tm& tm) {
 }
 
 std::string tail(const std::string& text, std::size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
+// A server or an installer that fails on a nearly full disk rarely says so (the server's error
+// log may not even be written): the failure's first line names the space left.
+status withSpaceLeft(const config& c, const status& failed) {
+  auto space = sys::folderSpace(c.data);
+  if (!space || space->avail >= creationSpace) return failed;
+  std::string text = failed.error().text();
+  text.insert(std::min(text.find('\n'), text.size()),
+              fmt::format(" — il ne reste que {} libres dans {} : libérez de la place puis relancez POS Tavelo",
+                          diskSizeText(space->avail), c.data));
+  return fail(error::wrap(text, failed.error()));
+}
 
 std::string takenPort(tcpPort port) {
   return fmt::format("le port {} de la base de données est occupé par un autre programme : changez PORT_BD dans "
@@ -115,9 +132,10 @@ awaitable<status> install(launcher& l, dbTimings t) {
   auto run = co_await sys::runCancellable(std::move(cmd), t.installLimit, l.stopping);
   if (run.cut == sys::cutBy::cancel) co_return fail("création de la base interrompue : POS Tavelo s'arrête");
   if (!run.err)
-    co_return fail(error::wrap(
-        fmt::format("création de la base impossible : {}\n{}", run.err.error().text(), tail(run.out, installerTail)),
-        run.err.error()));
+    co_return withSpaceLeft(
+        c, fail(error::wrap(fmt::format("création de la base impossible : {}\n{}", run.err.error().text(),
+                                        tail(run.out, installerTail)),
+                            run.err.error())));
   co_return status{};
 }
 
@@ -153,6 +171,14 @@ awaitable<status> startDB(launcher& l, dbTimings t) {
   if (!marker) co_return fail(unexamined(c, marker.error()));
   const bool finished = *marker;
 
+  // A creation on a disk without room fails half-way, in the installer's words: refused here,
+  // before anything is written, in the shop's.
+  if (!finished)
+    if (auto space = sys::folderSpace(c.data); space && space->avail < creationSpace)
+      co_return fail(fmt::format("espace disque insuffisant pour créer la base de données : {} libres dans {}, il en "
+                                 "faut au moins {}. Libérez de la place puis relancez POS Tavelo. Rien n'a été écrit.",
+                                 diskSizeText(space->avail), c.data, diskSizeText(creationSpace)));
+
   std::tm tm = localNow();
   const std::string aside =
       sys::join(c.data, fmt::format("mysql-inacheve-{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -180,7 +206,7 @@ awaitable<status> startDB(launcher& l, dbTimings t) {
 
   if (!finished)
     if (auto s = co_await install(l, t); !s) co_return s;
-  if (auto s = co_await spawnDB(l, t); !s) co_return s;
+  if (auto s = co_await spawnDB(l, t); !s) co_return withSpaceLeft(c, s);
   if (!finished) co_return co_await createAccounts(l, t);
   co_return status{};
 }

@@ -14,6 +14,7 @@
 #include "bridge/pont.hpp"
 #include "core/launcher.hpp"
 #include "core/text.hpp"
+#include "diag/disk.hpp"
 #include "diag/selfcheck.hpp"
 #include "sys/files.hpp"
 #include "web/dispatch.hpp"
@@ -152,6 +153,40 @@ std::string report(launcher& l) {
   std::string r = fmt::format("POS Tavelo Bureau {} — rapport du {}\n", version, reportStamp());
   r += "(Peut contenir des noms de clients ou d'utilisateurs, loi n° 2017-28 : relisez-le avant de le transmettre.)\n\n";
 
+  std::vector<std::shared_ptr<web::worker>> pool;
+  {
+    // The list may still be growing when the report is asked for during start-up.
+    std::lock_guard lock(l.pool->workersMu);
+    pool = l.pool->workers;
+  }
+  std::string checkText;
+  {
+    std::lock_guard lock(l.diag->mu);
+    checkText = l.diag->check;
+  }
+  const auto disk = dataSpace(c);
+
+  // What is wrong now, first: the reader sees it before the details.
+  std::vector<std::string> wrong;
+  if (!disk)
+    wrong.push_back("espace disque illisible");
+  else if (diskLow(*disk))
+    wrong.push_back("espace disque faible : " + spaceText(*disk));
+  if (l.ready.load()) {
+    const auto alive = std::count_if(pool.begin(), pool.end(), [](const auto& w) { return w->alive.load(); });
+    if (static_cast<std::size_t>(alive) < pool.size())
+      wrong.push_back(fmt::format("serveurs PHP : {} sur {} en marche", alive, pool.size()));
+  }
+  if (checkText.find("ÉCHEC") != std::string::npos) wrong.push_back("le contrôle de démarrage a trouvé un problème");
+  std::string state;
+  if (!wrong.empty())
+    state = fmt::format("PROBLÈME — {}", fmt::join(wrong, " ; "));
+  else if (!l.ready.load())
+    state = "démarrage en cours";
+  else
+    state = "Tout fonctionne";
+  r += fmt::format("État          : {}\n", state);
+
   r += fmt::format("Dossier       : {}\n", c.root);
   r += fmt::format("Système       : {}/{}\n", "linux", archName);
   r += fmt::format("Répartiteur   : {}:{} — adresse de la fenêtre {}\n", c.reseau ? "0.0.0.0 (réseau local)" : "127.0.0.1",
@@ -172,16 +207,14 @@ std::string report(launcher& l) {
   if (shownBrowser.empty()) shownBrowser = "(aucune fenêtre ouverte par ce démarrage, ou navigateur par défaut)";
   r += fmt::format("Navigateur    : {}\n", shownBrowser);
   r += fmt::format("Base          : 127.0.0.1:{}\n", c.portBD);
+  if (disk)
+    r += fmt::format("Disque        : {} ({}){}\n", spaceText(*disk), c.data, diskLow(*disk) ? " — FAIBLE" : "");
+  else
+    r += fmt::format("Disque        : espace libre illisible ({})\n", c.data);
   r += fmt::format("Pont e-SECeF  : {}\n", pontEtat(l));
   auto idleSeconds = std::chrono::duration_cast<std::chrono::seconds>(l.idle()).count();
   r += fmt::format("Prêt          : {} — dernier signe de vie d'une fenêtre il y a {} s\n", l.ready.load(), idleSeconds);
 
-  std::vector<std::shared_ptr<web::worker>> pool;
-  {
-    // The list may still be growing when the report is asked for during start-up.
-    std::lock_guard lock(l.pool->workersMu);
-    pool = l.pool->workers;
-  }
   r += "Serveurs PHP  :";
   for (const auto& w : pool)
     r += fmt::format(" {} {} ({} en cours) ;", w->port, w->alive.load() ? "en marche" : "arrêté", w->busy.load());
@@ -201,11 +234,6 @@ std::string report(launcher& l) {
   {
     std::lock_guard lock(l.front->mu);
     lines.assign(l.front->recent.begin(), l.front->recent.end());
-  }
-  std::string checkText;
-  {
-    std::lock_guard lock(l.diag->mu);
-    checkText = l.diag->check;
   }
   r += fmt::format("\n== Contrôle de démarrage\n{}\n", checkText.empty() ? "(en cours)" : checkText);
   r += fmt::format("\n== Dernières requêtes ({} depuis le démarrage)\n{}\n", l.front->nReq.load(), fmt::join(lines, "\n"));

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/client.hpp"
+#include "diag/disk.hpp"
 #include "diag/fetch.hpp"
 #include "diag/report.hpp"
 #include "secrets/envfile.hpp"
@@ -115,6 +116,10 @@ boost::asio::awaitable<checkOutcome> checkChain(launcher& l, selfCheckTimings t)
     else
       record(css->status == 200, fmt::format("fichiers des pages : {} → {}", asset, css->status));
   }
+
+  // Room on the disk for the sales to come.
+  auto disk = diskCheck(c);
+  record(disk.ok, disk.message);
 
   if (o.ok) o.lines.emplace_back(summary);
   co_return o;

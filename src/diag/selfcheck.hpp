@@ -4,10 +4,11 @@
 // declared itself ready. It tries the chain the way a window would: the application's database
 // account, that app/.env holds no secret, that every worker runs, the home page fetched through
 // the launcher's own front server (so its requests are counted, listed and are signs of life)
-// and the page's first stylesheet. It logs one line per check, stores the lines in `check`,
-// writes the report to donnees/journaux/diagnostic.txt (mode 0600, replaced in one step) and
-// hands a warning to `alert` when a check failed. It repairs nothing. A launcher stopped while
-// it runs simply abandons it.
+// and the page's first stylesheet, then the free space of the data folder's disk. It logs one
+// line per check, stores the lines in `check`, writes the report to
+// donnees/journaux/diagnostic.txt (mode 0600, replaced in one step) and hands a warning to
+// `alert` when a check failed. It repairs nothing. A launcher stopped while it runs simply
+// abandons it.
 //
 // Its line list is private to its task; its only shared write is `check`, under `mu`. It reads
 // the secrets record (read-only once the workers run), the settings, and the workers' atomic

@@ -26,6 +26,7 @@ boost::asio::awaitable<void> shutdownSequence(launcher& l, std::string why) {
   co_await web::stopPHP(l);
   co_await stopDB(l);
   (void)sys::removeFile(l.c.stopTokenFile());
+  logSummaries(true);
   logLine("Arrêt terminé");
   l.done.set();
 }

@@ -14,8 +14,10 @@
 #include "bridge/pont.hpp"
 #include "core/launcher.hpp"
 #include "core/log.hpp"
+#include "core/sleep.hpp"
 #include "db/db.hpp"
 #include "db/myini.hpp"
+#include "diag/disk.hpp"
 #include "diag/report.hpp"
 #include "diag/selfcheck.hpp"
 #include "secrets/envfile.hpp"
@@ -56,6 +58,15 @@ awaitable<int> stopped(launcher& l) {
   co_return 0;
 }
 
+// Floods of similar log lines are summed up once their minute is over, also when they stop.
+awaitable<void> summariseFloods(launcher& l) {
+  for (;;) {
+    co_await sleepFor(std::chrono::seconds(10));
+    if (l.stopping) co_return;
+    logSummaries();
+  }
+}
+
 awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) {
   const config& c = l.c;
 
@@ -72,6 +83,9 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   if (auto held = holdFolder(c); !held) fatal(held.error().text());
 
   logf("=== POS Tavelo Bureau {} — dossier {} ({}/{}, réseau={})", version, c.root, "linux", "amd64", c.reseau);
+  // A full disk refuses every sale: the shop is told from the start, and whenever it fills.
+  asio::co_spawn(l.io, watchDisk(l), asio::detached);
+  asio::co_spawn(l.io, summariseFloods(l), asio::detached);
 
   auto acceptor = web::server::listen(l.io, c.reseau, c.portWeb);
   if (!acceptor) {
@@ -113,6 +127,8 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   auto db = co_await startDB(l);
   if (l.stopping.load()) co_return co_await stopped(l);
   if (!db) {
+    // The reason goes to the log too: standard error is seen by nobody when the menu starts it.
+    logf("Démarrage impossible : {}", db.error().text());
     co_await l.stop("erreur base de données");
     fatal("POS Tavelo ne peut pas démarrer sa base de données.\n\n" + db.error().text());
   }
@@ -120,6 +136,7 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   auto env = ensureEnv(c);
   if (l.stopping.load()) co_return co_await stopped(l);
   if (!env) {
+    logf("Démarrage impossible : app\\.env : {}", env.error().text());
     co_await l.stop("erreur .env");
     fatal("Impossible d'écrire la configuration (app\\.env) : " + env.error().text());
   }
@@ -127,6 +144,7 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   auto php = co_await web::startPHP(l);
   if (l.stopping.load()) co_return co_await stopped(l);
   if (!php) {
+    logf("Démarrage impossible : {}", php.error().text());
     co_await l.stop("erreur PHP");
     fatal("POS Tavelo ne peut pas démarrer.\n\n" + php.error().text());
   }

@@ -167,7 +167,10 @@ void note(launcher& l, std::string_view client, std::string_view method, std::st
   std::string line = fmt::format("{} {} {} → {} (PHP {}, {} ms)", client, method, oneLogLine(path), code, port, ms);
   dispatcher& d = *l.front;
   const std::int64_t n = ++d.nReq;
-  if (n <= 40 || code >= 500 || code == 0) logf("Requête {}", line);
+  if (code >= 500 || code == 0)
+    logSimilar(fmt::format("Requête {} {} → {}", method, oneLogLine(path), code), "Requête " + line);
+  else if (n <= 40)
+    logf("Requête {}", line);
   std::string entry = localTimeOfDay();
   entry += ' ';
   entry += line;
@@ -241,7 +244,8 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
       if (co_await proxy::unreachable(ex, back.why()) == web::forwardOutcome::aborted) co_return;
       break;
     }
-    logf("Requête {} {} : {} ; envoyée au serveur PHP {}", ex.method(), oneLogLine(path), back.why(), next->port);
+    const std::string failed = fmt::format("Requête {} {} : {}", ex.method(), oneLogLine(path), back.why());
+    logSimilar(failed, fmt::format("{} ; envoyée au serveur PHP {}", failed, next->port));
     w = next;
   }
   note(l, ex.peerHost(), ex.method(), path, ex.statusCode(), w->port, std::chrono::steady_clock::now() - start);

@@ -51,7 +51,8 @@ std::string healthLine(const launcher& l);
 worker* leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides = nullptr);
 
 // Records one forwarded request: the request line in `recent` (the 60 latest), and in the log for
-// the first 40 requests and for every answer of 500 or more, or without a status (0).
+// the first 40 requests and for every answer of 500 or more, or without a status (0); those go
+// through the brake on floods (logSimilar), by method, path and status.
 void note(launcher& l, std::string_view client, std::string_view method, std::string_view path, std::int64_t code,
           tcpPort port, std::chrono::nanoseconds took);
 

@@ -363,8 +363,9 @@ proxy::proxy(tcpPort port, std::string launcherToken, std::uint64_t maxBody)
 asio::awaitable<forwardOutcome> proxy::tooLarge(exchange& ex, std::optional<std::uint64_t> declared) const {
   const std::string size =
       declared ? fmt::format("{} octets", *declared) : fmt::format("plus de {} octets", maxBody_);
-  logf("Requête {} {} refusée : envoi de {} depuis {}, au-delà de la limite de PHP (post_max_size : {})", ex.method(),
-       oneLogLine(ex.path()), size, ex.peerHost(), sizeText(maxBody_));
+  logSimilar(fmt::format("Requête {} {} → 413", ex.method(), oneLogLine(ex.path())),
+             fmt::format("Requête {} {} refusée : envoi de {} depuis {}, au-delà de la limite de PHP (post_max_size : {})",
+                         ex.method(), oneLogLine(ex.path()), size, ex.peerHost(), sizeText(maxBody_)));
   if (ex.headerWritten()) co_return gaveUp(ex);
   ex.header().clear();
   ex.header().set(http::field::connection, "close");
@@ -389,7 +390,8 @@ result<tcp::socket> proxy::connect(const asio::any_io_executor& exec) const {
 }
 
 asio::awaitable<forwardOutcome> proxy::unreachable(exchange& ex, const std::string& why) {
-  logf("Requête {} {} : {}", ex.method(), oneLogLine(ex.path()), why);
+  const std::string line = fmt::format("Requête {} {} : {}", ex.method(), oneLogLine(ex.path()), why);
+  logSimilar(line, line);
   if (ex.headerWritten()) co_return gaveUp(ex);
   ex.header().clear();
   ex.header().set(http::field::retry_after, "2");

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -427,6 +428,44 @@ long residentKiB(int pid) {
   const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
   auto at = status.find("VmRSS:");
   return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+smallDisk::smallDisk(const std::string& where, std::uint64_t bytes) : where_(where) {
+  if (::geteuid() != 0) return;
+  fs::create_directories(where);
+  process m({"/bin/mount", "-t", "tmpfs", "-o", "size=" + std::to_string(bytes) + ",mode=0700", "tmpfs", where});
+  mounted_ = m.wait(30s) == 0;
+}
+
+smallDisk::~smallDisk() { unmount(); }
+
+void smallDisk::unmount() {
+  if (!mounted_) return;
+  // Lazily: a process of the test that still has a file open there does not keep it mounted.
+  process u({"/bin/umount", "-l", where_});
+  (void)u.wait(30s);
+  mounted_ = false;
+}
+
+std::uint64_t smallDisk::avail() const {
+  struct statvfs st {};
+  if (::statvfs(where_.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+void smallDisk::fillUpTo(std::uint64_t left, const std::string& name) {
+  const std::string path = where_ + "/" + name;
+  std::error_code ec;
+  fs::remove(path, ec);
+  const std::uint64_t free = avail();
+  if (left >= free) return;
+  std::ofstream out(path, std::ios::binary);
+  const std::string block(1 << 20, 'r');
+  for (std::uint64_t n = free - left; n > 0 && out;) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(n, block.size()));
+    out.write(block.data(), static_cast<std::streamsize>(chunk));
+    n -= chunk;
+  }
 }
 
 }  // namespace testutil

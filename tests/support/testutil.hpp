@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -152,5 +153,27 @@ long residentKiB(int pid);
 
 // The system's Node.js, by its full path (found in PATH; /usr/bin/node when none is).
 std::string nodeProgram();
+
+// A small file system of its own (tmpfs) mounted on the folder `where` (created when missing) for
+// as long as the object lives, so that a test can fill a disk without filling the machine's.
+// Mounting needs root: `mounted()` is false otherwise, and the test skips.
+class smallDisk {
+public:
+  smallDisk(const std::string& where, std::uint64_t bytes);
+  ~smallDisk();
+  smallDisk(const smallDisk&) = delete;
+  smallDisk& operator=(const smallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  // Bytes an ordinary writer may still add.
+  std::uint64_t avail() const;
+  // Replaces the file `name` on it by one that leaves only `left` bytes free (removing the file
+  // frees the space again).
+  void fillUpTo(std::uint64_t left, const std::string& name = "remplissage");
+  void unmount();
+
+private:
+  std::string where_;
+  bool mounted_ = false;
+};
 
 }  // namespace testutil
