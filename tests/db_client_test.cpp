@@ -162,7 +162,7 @@ TEST_F(DbClient, FoldersTheConfigurationCannotHoldAreRefused) {
 TEST_F(DbClient, WriteMyIniCreatesPrivateFileAndKeepsModeOfExistingOne) {
   ASSERT_TRUE(writeMyIni(cfg));
   EXPECT_EQ(testutil::fileMode(myIni(cfg)), 0600);
-  EXPECT_EQ(lines(testutil::readText(myIni(cfg))).size(), sys::superuser() ? 24u : 23u);
+  EXPECT_EQ(lines(testutil::readText(myIni(cfg))).size(), sys::superuser() ? 25u : 24u);
   // The server's temporary folder is made with the file: the server does not make it.
   EXPECT_EQ(testutil::fileMode(serverTmpDir(cfg)), 0700);
 

@@ -131,6 +131,7 @@ TEST_F(DbLiveness, HungServerIsKilledAndRestartedWithEverySaleItAcknowledgedBusy
   ASSERT_TRUE(testutil::waitFor([&] { return dbSilence(l).has_value(); })) << "the report sees the silence";
   ASSERT_TRUE(waitLog("MariaDB ne répond plus depuis "));
   ASSERT_TRUE(testutil::waitFor([&] { return first->exited(); }));
+  const std::size_t atKill = acked();
   ASSERT_TRUE(waitLog("MariaDB redémarrée (essai 1, 1 redémarrage(s) depuis le lancement)\n"));
   EXPECT_TRUE(inOrder({" : redémarrage\n",
                        "MariaDB s'est arrêtée de façon inattendue (signal: killed) : redémarrage automatique\n",
@@ -143,8 +144,7 @@ TEST_F(DbLiveness, HungServerIsKilledAndRestartedWithEverySaleItAcknowledgedBusy
   EXPECT_NE(server(l), first);
   EXPECT_TRUE(testutil::waitFor([&] { return !dbSilence(l); })) << "the new server answers its probe";
   EXPECT_TRUE(run(sys::portGreets(port, 5s)));
-  const std::size_t atRestart = acked();
-  ASSERT_TRUE(testutil::waitFor([&] { return acked() >= atRestart + 10; })) << "writes go on after the restart";
+  ASSERT_TRUE(testutil::waitFor([&] { return acked() >= atKill + 10; })) << "writes go on after the restart";
   sales.finish();
 
   // Every acknowledged sale is in the table.
@@ -156,10 +156,13 @@ TEST_F(DbLiveness, HungServerIsKilledAndRestartedWithEverySaleItAcknowledgedBusy
   const auto ackedIds = sales.acknowledged();
   std::size_t missing = 0;
   for (int id : ackedIds) missing += present.count(id) == 0 ? 1 : 0;
-  std::printf("ventes : %d écrites, %zu acquittées (%zu avant l'arrêt, %zu jusqu'au redémarrage), %zu présentes "
-              "après le redémarrage, %zu acquittées manquantes\n",
-              sales.tried(), ackedIds.size(), beforeStop, atRestart, present.size(), missing);
+  std::printf("ventes : %d écrites, %zu acquittées (%zu avant l'arrêt, %zu pendant l'arrêt, %zu après le "
+              "redémarrage), %zu présentes après le redémarrage, %zu acquittées manquantes\n",
+              sales.tried(), ackedIds.size(), beforeStop, atKill - beforeStop, ackedIds.size() - atKill,
+              present.size(), missing);
   EXPECT_EQ(missing, 0u);
+  // Dozens of probes left without logging in: none of them fills MariaDB's own log.
+  EXPECT_EQ(testutil::readText(cfg.logs + "/mariadb.err").find("Aborted connection"), std::string::npos);
   EXPECT_EQ(l.db->dbRestarts, 1);
   EXPECT_EQ(logCount("ne répond plus"), 1);
 }

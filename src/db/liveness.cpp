@@ -37,10 +37,11 @@ awaitable<void> probeLoop(launcher& l, std::shared_ptr<sys::child> proc, std::sh
   steady::time_point lastAnswer = steady::now();
   db.dbSilentSince = 0;
   for (;;) {
-    // While the server is silent, the last probe falls when the limit is reached, not up to a
-    // period later.
+    // While the server is silent, the last probe is timed to give up when the limit is reached,
+    // not up to a period later.
     auto pause = std::chrono::duration_cast<steady::duration>(t.probePeriod);
-    if (db.dbSilentSince != 0) pause = std::clamp(lastAnswer + t.hangLimit - steady::now(), steady::duration::zero(), pause);
+    if (db.dbSilentSince != 0)
+      pause = std::clamp(lastAnswer + t.hangLimit - t.greetLimit - steady::now(), steady::duration::zero(), pause);
     if (co_await wait.pause(pause) || l.stopping) co_return;
     const bool answered = co_await sys::portGreets(l.c.portBD, t.greetLimit);
     // A server that has ended, or that the shutdown is stopping, is no longer this probe's.
