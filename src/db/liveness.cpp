@@ -35,12 +35,13 @@ awaitable<void> probeLoop(launcher& l, std::shared_ptr<sys::child> proc, std::sh
   database& db = *l.db;
   // The server has just answered its readiness wait: that is its first answer.
   steady::time_point lastAnswer = steady::now();
+  bool silent = false;
   db.dbSilentSince = 0;
   for (;;) {
     // While the server is silent, the last probe is timed to give up when the limit is reached,
     // not up to a period later.
     auto pause = std::chrono::duration_cast<steady::duration>(t.probePeriod);
-    if (db.dbSilentSince != 0)
+    if (silent)
       pause = std::clamp(lastAnswer + t.hangLimit - t.greetLimit - steady::now(), steady::duration::zero(), pause);
     if (co_await wait.pause(pause) || l.stopping) co_return;
     const bool answered = co_await sys::portGreets(l.c.portBD, t.greetLimit);
@@ -49,10 +50,14 @@ awaitable<void> probeLoop(launcher& l, std::shared_ptr<sys::child> proc, std::sh
     const steady::time_point now = steady::now();
     if (answered) {
       lastAnswer = now;
+      silent = false;
       db.dbSilentSince = 0;
       continue;
     }
-    if (db.dbSilentSince == 0) db.dbSilentSince = std::max<std::int64_t>(1, std::chrono::nanoseconds(lastAnswer - l.t0).count());
+    if (!silent) {
+      silent = true;
+      db.dbSilentSince = std::max<std::int64_t>(1, std::chrono::nanoseconds(lastAnswer - l.t0).count());
+    }
     const auto silence = now - lastAnswer;
     if (silence < t.hangLimit) continue;
     logf("MariaDB ne répond plus depuis {} : redémarrage",
