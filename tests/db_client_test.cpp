@@ -66,6 +66,7 @@ TEST(MyIni, TextLineByLine) {
       "socket=/srv/pos/donnees/mariadb-tmp/mariadb.sock",
       "pid-file=/srv/pos/donnees/mariadb.pid",
       "tmpdir=/srv/pos/donnees/mariadb-tmp",
+      "log_warnings=1",
       "[client]",
       "port=3407",
       "host=127.0.0.1",
@@ -74,7 +75,7 @@ TEST(MyIni, TextLineByLine) {
 
   // An ordinary user gets no "user=" line.
   auto l = lines(myIniText(c, false, "/srv/pos/donnees/mariadb-tmp/mariadb.sock"));
-  ASSERT_EQ(l.size(), 23u);
+  ASSERT_EQ(l.size(), 24u);
   EXPECT_EQ(l[16], "log-error=/srv/pos/donnees/journaux/mariadb.err");
   EXPECT_EQ(l[17], "socket=/srv/pos/donnees/mariadb-tmp/mariadb.sock");
 }
@@ -161,7 +162,7 @@ TEST_F(DbClient, FoldersTheConfigurationCannotHoldAreRefused) {
 TEST_F(DbClient, WriteMyIniCreatesPrivateFileAndKeepsModeOfExistingOne) {
   ASSERT_TRUE(writeMyIni(cfg));
   EXPECT_EQ(testutil::fileMode(myIni(cfg)), 0600);
-  EXPECT_EQ(lines(testutil::readText(myIni(cfg))).size(), sys::superuser() ? 24u : 23u);
+  EXPECT_EQ(lines(testutil::readText(myIni(cfg))).size(), sys::superuser() ? 25u : 24u);
   // The server's temporary folder is made with the file: the server does not make it.
   EXPECT_EQ(testutil::fileMode(serverTmpDir(cfg)), 0700);
 

@@ -2,20 +2,22 @@
 //
 // Callers: the start-up sequence (startDB, on the start-up task, once per launch) and the
 // shutdown sequence (stopDB, once, after `stopping` is raised). startDB leaves behind it either
-// the tasks that supervise the launcher's own server (a server waiter and an exit watcher per
-// server process) or the port watch of a reused server; they run on `l.io` until the process
-// ends. Their state is the `database` record below, reached as the launcher's `db`; they also read
-// the launcher's `stopping`. `l.sec` is written by startDB before any server of ours exists, and
-// only read afterwards.
+// the tasks that supervise the launcher's own server (a server waiter, an exit watcher and a
+// liveness probe per server process) or the port watch of a reused server; they run on `l.io`
+// until the process ends. Their state is the `database` record below, reached as the launcher's
+// `db`; they also read the launcher's `stopping`. `l.sec` is written by startDB before any server
+// of ours exists, and only read afterwards.
 //
 // The overloads with a `dbTimings` are for tests, which shorten the waits; the launcher uses the
 // defaults.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,7 +42,16 @@ struct database {
   std::atomic<bool> dbAlive{false};    // the launcher's own server process is running
   std::atomic<std::int32_t> dbRestarts{0};
   std::atomic<bool> dbRestarting{false};  // a restart procedure is under way
+  // Written by the liveness probe of the launcher's own server: nanoseconds from the launcher's
+  // `t0` to the server's last greeting, once a probe has gone unanswered; 0 while it answers.
+  // Reset by the next probe that gets a greeting, or by the probe of the next server process.
+  std::atomic<std::int64_t> dbSilentSince{0};
 };
+
+// How long the launcher's own server has not greeted a probe, once at least one probe has gone
+// unanswered (through a kill and the restart that follows, until a server greets again); nothing
+// while it answers, or when no probe of ours runs (a reused server is not probed). Any thread.
+std::optional<std::chrono::nanoseconds> dbSilence(const launcher& l);
 
 // Starts the database server, creating the database first when needed, or reuses one that
 // already answers with the stored password; fills `*l.sec`. Every error text is meant for the user.
@@ -64,7 +75,8 @@ boost::asio::awaitable<status> spawnDB(launcher& l, dbTimings t = {});
 // Brings the server back after an unexpected stop: one procedure at a time, growing delays.
 boost::asio::awaitable<void> restartDB(launcher& l, dbTimings t = {});
 
-// Watches a server reused at launch and hands over to restartDB once it stops answering.
+// Watches a server reused at launch and hands over to restartDB once it stops answering. It only
+// sees a closed port: a reused server that hangs is not ours to kill, and is left as it is.
 boost::asio::awaitable<void> watchDBPort(launcher& l, dbTimings t = {});
 
 }  // namespace bureau

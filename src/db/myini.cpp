@@ -115,6 +115,9 @@ std::string myIniText(const config& c, bool superuser, std::string_view socket) 
   line("socket=" + std::string(socket));
   line("pid-file=" + iniPath(c.data, "mariadb.pid"));
   line("tmpdir=" + iniPath(serverTmpDir(c)));
+  // The liveness probe leaves every 15 seconds without logging in; at the default level each of
+  // those connections would add an "Aborted connection" line to mariadb.err.
+  line("log_warnings=1");
   line("[client]");
   line(fmt::format("port={}", c.portBD));
   line("host=127.0.0.1");

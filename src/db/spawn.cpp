@@ -1,6 +1,7 @@
 // spawnDB: one server process of the launcher's own, from its start to the end of its readiness
-// wait, and the two tasks that outlive it: the server waiter (the only one that awaits the
-// process) and the exit watcher (which turns an unexpected end into a restart).
+// wait, and the three tasks that outlive it: the server waiter (the only one that awaits the
+// process), the exit watcher (which turns an unexpected end into a restart) and the liveness
+// probe (liveness.cpp, which kills a server that has stopped greeting).
 #include <memory>
 #include <mutex>
 
@@ -19,6 +20,7 @@
 #include "core/sleep.hpp"
 #include "db/client.hpp"
 #include "db/db.hpp"
+#include "db/liveness.hpp"
 #include "db/myini.hpp"
 #include "db/stop.hpp"
 #include "sys/files.hpp"
@@ -108,6 +110,8 @@ awaitable<status> spawnDB(launcher& l, dbTimings t) {
   if (l.stopping && !proc->exited()) co_await stopServer(l, proc, t);
   if (!ready) co_return ready;  // a server that did not answer in time keeps running, unwatched
   asio::co_spawn(l.io, exitWatcher(l, end, t), asio::detached);
+  // Probed only once it has answered: a long recovery at start is the readiness wait's to judge.
+  if (!l.stopping) asio::co_spawn(l.io, probeDB(l, proc, std::shared_ptr<event>(end, &end->ended), t), asio::detached);
   co_return status{};
 }
 

@@ -27,6 +27,12 @@ struct dbTimings {
   std::chrono::milliseconds clientLimit = std::chrono::seconds(30);
   // The database creation program takes seconds; one that hangs is killed after this.
   std::chrono::milliseconds installLimit = std::chrono::minutes(10);
+  // Liveness probe of the launcher's own server: every `probePeriod` a new connection must
+  // receive the server's greeting within `greetLimit`; a server that has not greeted for
+  // `hangLimit` is killed, and the restart procedure brings it back.
+  std::chrono::milliseconds probePeriod = std::chrono::seconds(15);
+  std::chrono::milliseconds greetLimit = std::chrono::seconds(5);
+  std::chrono::milliseconds hangLimit = std::chrono::seconds(60);
 };
 
 // Successful automatic restarts allowed per launch.

@@ -1,5 +1,6 @@
 #include "sys/net.hpp"
 
+#include <array>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,8 +22,9 @@ namespace {
 
 tcp::endpoint loopback(tcpPort port) { return {asio::ip::address_v4::loopback(), port}; }
 
-// The probe proper, on a strand: the connection and the timer that closes it never run at once.
-awaitable<bool> probe(tcpPort port, std::chrono::milliseconds limit) {
+// The probe proper, on a strand: the connection (and the read of the first bytes, with `greet`)
+// and the timer that closes it at `limit` never run at once.
+awaitable<bool> probe(tcpPort port, std::chrono::milliseconds limit, bool greet) {
   struct state {
     explicit state(const asio::any_io_executor& ex) : sock(ex), timer(ex) {}
     tcp::socket sock;
@@ -36,18 +38,34 @@ awaitable<bool> probe(tcpPort port, std::chrono::milliseconds limit) {
     s->sock.close(ignored);
   });
   auto [ec] = co_await s->sock.async_connect(loopback(port), asio::as_tuple(asio::use_awaitable));
+  if (!ec && greet) {
+    // Room for a whole greeting (MariaDB's is about 100 bytes): what it sends is read before the
+    // close, which then ends the connection normally rather than resetting it.
+    std::array<char, 512> buf{};
+    auto [rec, n] = co_await s->sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (!rec && n == 0) rec = asio::error::eof;
+    ec = rec;
+  }
   s->timer.cancel();
   boost::system::error_code ignored;
   s->sock.close(ignored);
   co_return !ec;
 }
 
+awaitable<bool> onStrand(tcpPort port, std::chrono::milliseconds limit, bool greet) {
+  if (port == 0) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(ex), probe(port, limit, greet), asio::use_awaitable);
+}
+
 }  // namespace
 
 awaitable<bool> portOpen(tcpPort port, std::chrono::milliseconds limit) {
-  if (port == 0) co_return false;
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), probe(port, limit), asio::use_awaitable);
+  co_return co_await onStrand(port, limit, false);
+}
+
+awaitable<bool> portGreets(tcpPort port, std::chrono::milliseconds limit) {
+  co_return co_await onStrand(port, limit, true);
 }
 
 bool freePort(tcpPort port) {

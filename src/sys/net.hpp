@@ -1,5 +1,5 @@
-// The loopback TCP probes: whether something answers on a port, whether a port is free, and the
-// search for free ports. Callers: the database start, supervision and stop, the worker pool.
+// The loopback TCP probes: whether something answers on a port (or greets on it), whether a port
+// is free, and the search for free ports. Callers: the database start, supervision and stop, the worker pool.
 // Nothing is shared: any task may call at any time. The awaitable runs on the caller's executor,
 // which may be a multi-threaded io_context.
 #pragma once
@@ -17,6 +17,11 @@ namespace bureau::sys {
 // connection answers at once. Nothing is sent. Port 0 never answers.
 boost::asio::awaitable<bool> portOpen(tcpPort port,
                                       std::chrono::milliseconds limit = std::chrono::milliseconds(400));
+
+// True when something accepts a TCP connection on 127.0.0.1:port and writes at least one byte on
+// it within `limit` (a server that greets every new connection, as MariaDB does); the connection
+// is then closed. Nothing is sent. Port 0 never answers.
+boost::asio::awaitable<bool> portGreets(tcpPort port, std::chrono::milliseconds limit);
 
 // True when this process can listen on 127.0.0.1:port right now; the port is not kept. Port 0 is
 // never free (it would mean any port).
