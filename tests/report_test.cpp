@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "core/launcher.hpp"
 #include "bridge/pont.hpp"
+#include "db/db.hpp"
 #include "diag/disk.hpp"
 #include "diag/report.hpp"
 #include "diag/selfcheck.hpp"
@@ -241,6 +242,13 @@ TEST_F(Report, StateLineNamesWhatIsWrong) {
   EXPECT_THAT(state(), HasSubstr("le contrôle de démarrage a trouvé un problème"));
   EXPECT_THAT(state(), Not(HasSubstr("serveurs PHP")));
   l.diag->check = "OK    base de données : …";
+  // A database whose last greeting came 65 s before the launcher's start.
+  l.db->dbSilentSince = -std::chrono::nanoseconds(std::chrono::seconds(65)).count();
+  const auto silentRoughly = [](const std::string& text) { return ::testing::ContainsRegex(text + "1m[5-9]s"); };
+  EXPECT_THAT(state(), silentRoughly("PROBLÈME — MariaDB ne répond plus depuis "));
+  EXPECT_THAT(report(l), silentRoughly("\nBase          : 127\\.0\\.0\\.1:" + std::to_string(cfg.portBD) +
+                                       " — ne répond plus depuis "));
+  l.db->dbSilentSince = 0;
   if (auto space = dataSpace(cfg); space && !diskLow(*space)) {
     EXPECT_EQ(state(), "État          : Tout fonctionne");
   }

@@ -14,6 +14,7 @@
 #include "bridge/pont.hpp"
 #include "core/launcher.hpp"
 #include "core/text.hpp"
+#include "db/db.hpp"
 #include "diag/disk.hpp"
 #include "diag/selfcheck.hpp"
 #include "sys/files.hpp"
@@ -148,6 +149,15 @@ std::string oneLine(std::string_view text, std::size_t n) {
   return joined;
 }
 
+namespace {
+
+// How long the database has been silent, in whole seconds: "1m5s".
+std::string silentFor(std::chrono::nanoseconds d) {
+  return formatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
+}
+
+}  // namespace
+
 std::string report(launcher& l) {
   const config& c = l.c;
   std::string r = fmt::format("POS Tavelo Bureau {} — rapport du {}\n", version, reportStamp());
@@ -172,6 +182,8 @@ std::string report(launcher& l) {
     wrong.push_back("espace disque illisible");
   else if (diskLow(*disk))
     wrong.push_back("espace disque faible : " + spaceText(*disk));
+  const auto silence = dbSilence(l);
+  if (silence) wrong.push_back("MariaDB ne répond plus depuis " + silentFor(*silence));
   if (l.ready.load()) {
     const auto alive = std::count_if(pool.begin(), pool.end(), [](const auto& w) { return w->alive.load(); });
     if (static_cast<std::size_t>(alive) < pool.size())
@@ -206,7 +218,8 @@ std::string report(launcher& l) {
   }
   if (shownBrowser.empty()) shownBrowser = "(aucune fenêtre ouverte par ce démarrage, ou navigateur par défaut)";
   r += fmt::format("Navigateur    : {}\n", shownBrowser);
-  r += fmt::format("Base          : 127.0.0.1:{}\n", c.portBD);
+  r += fmt::format("Base          : 127.0.0.1:{}{}\n", c.portBD,
+                   silence ? " — ne répond plus depuis " + silentFor(*silence) : "");
   if (disk)
     r += fmt::format("Disque        : {} ({}){}\n", spaceText(*disk), c.data, diskLow(*disk) ? " — FAIBLE" : "");
   else
