@@ -175,10 +175,11 @@ TEST_F(DbLiveness, ServerThatNeverGreetsIsKilledAfterTheLimitUnlessTheShutdownHa
   {
     launcher& l = newLauncher();
     ASSERT_TRUE(run(spawnDB(l, t)));
+    ASSERT_TRUE(testutil::waitFor([&] { return l.db->dbProbes == 1; }));
     l.stopping = true;
     auto proc = server(l);
-    // Nothing may happen here: the wait is the probe's whole limit, twice over.
-    std::this_thread::sleep_for(2 * (t.hangLimit + t.probePeriod + t.greetLimit));
+    // The probe sees the shutdown at its next wake-up and ends without acting.
+    ASSERT_TRUE(testutil::waitFor([&] { return l.db->dbProbes == 0; }));
     EXPECT_FALSE(proc->exited());
     EXPECT_FALSE(logHas("ne répond plus"));
     proc->kill();

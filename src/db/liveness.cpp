@@ -30,9 +30,17 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
+// Counts the probe as running for as long as its loop lives.
+struct probeTurn {
+  std::atomic<int>& running;
+  explicit probeTurn(std::atomic<int>& r) : running(r) { ++running; }
+  ~probeTurn() { --running; }
+};
+
 awaitable<void> probeLoop(launcher& l, std::shared_ptr<sys::child> proc, std::shared_ptr<event> ended, dbTimings t) {
   cutShort wait(co_await asio::this_coro::executor, *ended);
   database& db = *l.db;
+  probeTurn turn(db.dbProbes);
   // The server has just answered its readiness wait: that is its first answer.
   steady::time_point lastAnswer = steady::now();
   bool silent = false;
