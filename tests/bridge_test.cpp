@@ -38,12 +38,6 @@ namespace {
 
 const std::string token40 = "0123456789abcdefghijABCDEFGHIJ0123456789";
 
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // A process that runs and has not ended (an ended one not yet reaped does not count).
 bool alive(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -91,6 +91,9 @@ int childWrite(const std::string& what, const std::string& root) {
 
 class CrashPoints : public ::testing::Test {
 protected:
+  void SetUp() override {
+    if (!testutil::fileExists("/usr/bin/strace")) GTEST_SKIP() << "the crash points are found with strace (/usr/bin/strace), absent here";
+  }
   // Runs the child once per system call of its write, killed on entering that call, with the
   // installation set back to `before` first; `check` then says whether the file is whole.
   // Returns the number of crash points tried.

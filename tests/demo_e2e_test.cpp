@@ -24,12 +24,6 @@ namespace {
 
 constexpr const char* kBeatTag = "<script src=\"/__bureau/battement.js\"></script>";
 
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {

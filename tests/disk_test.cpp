@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 TEST(DiskText, SizesAndTheLowRule) {
   constexpr std::uint64_t mo = 1024 * 1024, go = 1024 * mo;
   struct {

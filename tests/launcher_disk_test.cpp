@@ -18,12 +18,6 @@ using ::testing::Not;
 
 namespace {
 
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 constexpr std::uint64_t mo = 1024 * 1024;
 
 TEST(LauncherDisk, AFirstCreationWithoutRoomIsRefusedBeforeAnythingIsWritten) {

@@ -41,33 +41,6 @@ const std::string summary = "Tout fonctionne : si la fenêtre affiche une erreur
 const std::string secretsOK =
     "OK    secrets : clé et accès à la base chiffrés dans donnees\\secret\\bd.dat (aucun dans app\\.env)";
 
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
-// `text` as a regular expression that matches it alone.
-std::string literal(const std::string& text) {
-  std::string out;
-  for (char ch : text) {
-    if (std::string_view(".[]{}()*+?^$|\\").find(ch) != std::string_view::npos) out += '\\';
-    out += ch;
-  }
-  return out;
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
-    out.push_back(text.substr(from, at - from));
-    from = at + 1;
-  }
-  out.push_back(text.substr(from));
-  return out;
-}
-
 // The lines of a report's self-check section.
 std::vector<std::string> checkSection(const std::string& report) {
   const std::string head = "\n== Contrôle de démarrage\n";

@@ -25,12 +25,6 @@ using ::testing::Not;
 
 namespace {
 
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 // Whether a process lives: it exists and has not ended (a zombie waiting for its parent has).
 bool alive(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -321,22 +315,6 @@ TEST(Launcher, UnwritableFolderIsFatal) {
   EXPECT_THAT(l.err(), HasSubstr("(par défaut C:\\POS Tavelo).\n"));
 }
 
-namespace {
-
-// Processes whose command line names `folder`.
-int processesOf(const std::string& folder) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = readText(e.path() / "cmdline");
-    if (cmd.find(folder) != std::string::npos) ++n;
-  }
-  return n;
-}
-
-}  // namespace
-
 TEST(Launcher, StopRequestDuringStartUpLeavesNothingRunning) {
   installation inst;
   inst.writeIni();
@@ -350,7 +328,7 @@ TEST(Launcher, StopRequestDuringStartUpLeavesNothingRunning) {
   std::string log = inst.log();
   EXPECT_THAT(log, HasSubstr("Arrêt (demande d'arrêt)"));
   EXPECT_THAT(log, Not(HasSubstr("Prêt : "))) << "nothing started after the stop";
-  EXPECT_TRUE(waitFor([&] { return processesOf(inst.root()) == 0; }, 30s)) << "a server of the installation is left running";
+  EXPECT_TRUE(waitFor([&] { return processesNaming(inst.root()).empty(); }, 30s)) << "a server of the installation is left running";
 }
 
 TEST(Launcher, AnInstallationWithoutPHPStopsItsStartAndLeavesNothingRunning) {
@@ -365,7 +343,7 @@ TEST(Launcher, AnInstallationWithoutPHPStopsItsStartAndLeavesNothingRunning) {
   EXPECT_THAT(log, HasSubstr("Arrêt (erreur PHP)"));
   EXPECT_THAT(log, HasSubstr("Arrêt terminé"));
   EXPECT_THAT(log, Not(HasSubstr("Prêt : ")));
-  EXPECT_TRUE(waitFor([&] { return processesOf(inst.root()) == 0; }, 30s)) << "the database server is left running";
+  EXPECT_TRUE(waitFor([&] { return processesNaming(inst.root()).empty(); }, 30s)) << "the database server is left running";
 }
 
 TEST(Launcher, SurvivesAStandardErrorNobodyReads) {
@@ -420,6 +398,6 @@ TEST(Launcher, TheFiscalBridgeStartsOnceReadyAndNeverOutlivesTheLauncher) {
     EXPECT_TRUE(waitFor([&] { return !alive(pid); })) << "Node.js outlived the launcher, signal " << sig;
     EXPECT_EQ(count(inst.log(), "Pont TAVELO SECEF arrêté"), 0) << inst.log();
     // The database server shuts down on its own once its launcher is gone; wait for it here.
-    EXPECT_TRUE(waitFor([&] { return processesOf(inst.root()) == 0; }, 120s)) << "signal " << sig;
+    EXPECT_TRUE(waitFor([&] { return processesNaming(inst.root()).empty(); }, 120s)) << "signal " << sig;
   }
 }

@@ -17,12 +17,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The process that the profile's lock names, 0 when there is none.
 int lockHolder(const std::string& profile) {
   std::error_code ec;
@@ -32,6 +26,13 @@ int lockHolder(const std::string& profile) {
   int pid = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), pid);
   return pid;
+}
+
+// The programs these tests need, when one is missing: the first missing one.
+const char* missingProgram() {
+  for (const char* p : {"/usr/bin/Xvfb", "/usr/bin/chromium"})
+    if (!fileExists(p)) return p;
+  return nullptr;
 }
 
 // A virtual display of its own: Xvfb chooses a free number and says which.
@@ -48,6 +49,7 @@ struct display {
 }  // namespace
 
 TEST(LauncherWindow, RealChromiumBeatsThenItsEndStopsTheLauncher) {
+  if (const char* missing = missingProgram()) GTEST_SKIP() << missing << " is needed and absent here";
   display x;
   installation inst;
   inst.writeIni();
@@ -106,6 +108,7 @@ TEST(LauncherWindow, RealChromiumBeatsThenItsEndStopsTheLauncher) {
 }
 
 TEST(LauncherWindow, ASecondStartOpensTheWindowOnTheRunningInstance) {
+  if (const char* missing = missingProgram()) GTEST_SKIP() << missing << " is needed and absent here";
   installation inst;
   inst.writeIni();
   auto first = startLanceur(inst, {"--sans-fenetre"});

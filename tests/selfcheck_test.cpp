@@ -130,16 +130,6 @@ protected:
   std::vector<std::thread> threads;
 };
 
-// `text` as a regular expression that matches it alone.
-std::string literal(const std::string& text) {
-  std::string out;
-  for (char ch : text) {
-    if (std::string_view(".[]{}()*+?^$|\\").find(ch) != std::string_view::npos) out += '\\';
-    out += ch;
-  }
-  return out;
-}
-
 const std::string fiveMiB(5 * 1024 * 1024, 'a');
 
 }  // namespace

@@ -60,6 +60,14 @@ bool fileExists(const std::string& path);
 // Permission bits of a path, -1 when missing.
 int fileMode(const std::string& path);
 
+// Occurrences of `what` in `text` (overlapping ones counted).
+int count(const std::string& text, const std::string& what);
+// `text` as a regular expression that matches it alone.
+std::string literal(const std::string& text);
+// The lines of `text`, split at each line feed; the text after the last one is the last line
+// (empty when the text ends with a line feed).
+std::vector<std::string> splitLines(const std::string& text);
+
 // Waits until `cond` holds, polling every 20 ms; false when `limit` passes first.
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s);
 
