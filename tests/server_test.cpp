@@ -860,3 +860,27 @@ TEST(server, showsAnIPv4ClientOfTheDualStackSocketByItsIPv4Address) {
 }
 
 }  // namespace
+
+// The caps from the descriptor limit, worked out by hand from their rule: two descriptors per
+// connection above a reserve of 256, between 16 and 10000 connections; a quarter (4 to 256) per
+// network address; a quarter kept for this computer.
+TEST(ServerLimits, CapsFromTheDescriptorLimit) {
+  struct {
+    std::uint64_t files;
+    std::size_t connections, perPeer, loopback;
+  } rows[] = {
+      {0, 16, 4, 4},              // no room at all: the floor
+      {256, 16, 4, 4},            // exactly the reserve
+      {300, 22, 5, 5},            // (300 - 256) / 2
+      {1024, 384, 96, 96},        // a desktop session's soft limit
+      {20257, 10000, 256, 2500},  // (20257 - 256) / 2 = 10000, the ceiling
+      {20259, 10000, 256, 2500},  // past it
+      {524288, 10000, 256, 2500}, // a usual hard limit
+  };
+  for (const auto& r : rows) {
+    const auto caps = bureau::web::limitsFor(r.files);
+    EXPECT_EQ(caps.connections, r.connections) << r.files;
+    EXPECT_EQ(caps.perPeer, r.perPeer) << r.files;
+    EXPECT_EQ(caps.loopbackReserve, r.loopback) << r.files;
+  }
+}
