@@ -395,6 +395,37 @@ TEST_F(Pool, AClientThatLeavesReleasesTheWorker) {
   EXPECT_EQ(l->front->nReq.load(), 0) << "an exchange the client left is not counted";
 }
 
+// A worker busy with a long page is passed over: the next requests go to the idle one, and the
+// busy one takes requests again once its page has ended.
+TEST_F(Pool, ABusyWorkerIsPassedOverForTheIdleOne) {
+  startReady();
+  tempDir signal;
+  const std::string go = signal / "go";
+  rawClient held(port);
+  ASSERT_TRUE(held.send("GET /flux?attente=" + go + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(held.readUntil("ligne 1\n")) << held.seen();
+  const auto& workers = l->pool->workers;
+  ASSERT_EQ(workers.size(), 2u);
+  const auto busy = workers[0]->busy == 1 ? workers[0] : workers[1];
+  const auto idle = busy == workers[0] ? workers[1] : workers[0];
+  ASSERT_EQ(busy->busy.load(), 1);
+  const auto servedBy = [&] {
+    std::lock_guard lock(l->front->mu);
+    return l->front->recent.empty() ? std::string() : l->front->recent.back();
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto r = http(port, "GET", "/suivante");
+    EXPECT_EQ(r.body, "application : /suivante\n");
+    EXPECT_THAT(servedBy(), HasSubstr("(PHP " + std::to_string(idle->port) + ",")) << i;
+  }
+  writeText(go, "");
+  ASSERT_TRUE(held.readUntil("0\r\n\r\n")) << held.seen();
+  ASSERT_TRUE(waitFor([&] { return inFlight() == 0; }));
+  // Both idle again: the tie goes to the first of the list.
+  http(port, "GET", "/apres");
+  EXPECT_THAT(servedBy(), HasSubstr("(PHP " + std::to_string(workers[0]->port) + ","));
+}
+
 TEST_F(Pool, AWorkerThatDiesIsRestartedOnItsPort) {
   startReady();
   // A request whose worker dies under it gets the waiting page.
