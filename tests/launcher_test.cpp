@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "core/launcher.hpp"
 #include "startup/startup.hpp"
+#include "support/rawclient.hpp"
 #include "support/testutil.hpp"
 
 using namespace testutil;
@@ -295,6 +297,41 @@ TEST(Launcher, AFloodOfFailingRequestsIsSummedUp) {
   for (auto at = log.find(summary); at != std::string::npos; at = log.find(summary, at + 1))
     held += std::stoi(log.substr(at + summary.size()));
   EXPECT_EQ(held, 990) << log;
+}
+
+// The shutdown in order: the front server lets a request in progress finish, whole; the PHP
+// workers end before the database server, which they use.
+TEST(Launcher, TheShutdownLetsAnAnswerInProgressFinishAndStopsTheDatabaseLast) {
+  running r;
+  const auto workers = processesNaming(r.inst.root(), "php");
+  const auto database = processesNaming(r.inst.root(), "mariadbd");
+  ASSERT_EQ(workers.size(), 2u);
+  ASSERT_EQ(database.size(), 1u);
+  tempDir signal;
+  const std::string go = signal / "go";
+  rawClient held(r.inst.portWeb);
+  ASSERT_TRUE(held.send("GET /flux?attente=" + go + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.inst.portWeb) +
+                        "\r\n\r\n"));
+  ASSERT_TRUE(held.readUntil("ligne 1\n")) << held.seen();
+
+  r.proc->signal(SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return r.inst.log().find("Arrêt (signal du système)") != std::string::npos; }));
+  writeText(go, "");
+  // The order in which they end, seen from here: each process's end is noted when first seen.
+  std::vector<int> order;
+  std::vector<int> all = workers;
+  all.push_back(database[0]);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (order.size() < all.size() && std::chrono::steady_clock::now() < deadline) {
+    for (int pid : all)
+      if (std::find(order.begin(), order.end(), pid) == order.end() && !alive(pid)) order.push_back(pid);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(order.size(), all.size()) << "a process of the installation outlived the shutdown";
+  EXPECT_EQ(order.back(), database[0]) << "the database server must end last";
+  EXPECT_TRUE(held.readUntil("0\r\n\r\n")) << held.seen();
+  EXPECT_THAT(held.seen(), HasSubstr("ligne 2\n")) << "the answer in progress arrives whole";
+  EXPECT_EQ(r.ended(), 0);
 }
 
 TEST(Launcher, BadCommandLine) {
