@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "db/accounts.hpp"
@@ -38,46 +39,69 @@ class DbClient : public dbtest::harness {};
 
 }  // namespace
 
-TEST(MyIni, TextLineByLine) {
+// The settings the server is started with, as MariaDB reads them: "key=value" lines under their
+// "[section]"; comments and blank lines left out. A key given twice keeps its last value, as the
+// server does.
+std::map<std::string, std::map<std::string, std::string>> iniSections(const std::string& text) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  std::string section;
+  for (const auto& line : lines(text)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = line.substr(1, line.size() - 2);
+      continue;
+    }
+    const auto eq = line.find('=');
+    out[section][line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+  }
+  return out;
+}
+
+TEST(MyIni, TheServerGetsItsFoldersPortAndLimits) {
   config c;
   c.data = "/srv/pos/donnees";
   c.logs = "/srv/pos/donnees/journaux";
   c.mysqld = "/srv/pos/mariadb/bin/mariadbd";
   c.portBD = 3407;
-  const std::vector<std::string> expected = {
-      "# POS Tavelo Bureau — réglages du serveur MariaDB (réécrits à chaque démarrage)",
-      "[mysqld]",
-      "basedir=/srv/pos/mariadb",
-      "datadir=/srv/pos/donnees/mysql",
-      "port=3407",
-      "bind-address=127.0.0.1",
-      "character-set-server=utf8mb4",
-      "collation-server=utf8mb4_unicode_ci",
-      "innodb_buffer_pool_size=256M",
-      "innodb_log_file_size=64M",
-      "max_allowed_packet=256M",
-      "max_connections=200",
-      "innodb_lock_wait_timeout=10",
-      "innodb_flush_log_at_trx_commit=1",
-      "thread_cache_size=32",
-      "wait_timeout=28800",
-      "log-error=/srv/pos/donnees/journaux/mariadb.err",
-      "user=root",
-      "socket=/srv/pos/donnees/mariadb-tmp/mariadb.sock",
-      "pid-file=/srv/pos/donnees/mariadb.pid",
-      "tmpdir=/srv/pos/donnees/mariadb-tmp",
-      "log_warnings=1",
-      "[client]",
-      "port=3407",
-      "host=127.0.0.1",
+  const std::string text = myIniText(c, true, *installationSocket(c));
+  EXPECT_THAT(text, StartsWith("# POS Tavelo Bureau — réglages du serveur MariaDB (réécrits à chaque démarrage)\n[mysqld]\n"));
+  auto ini = iniSections(text);
+  const std::map<std::string, std::string> server = {
+      // Its programs, its data and what it writes: all inside the installation.
+      {"basedir", "/srv/pos/mariadb"},
+      {"datadir", "/srv/pos/donnees/mysql"},
+      {"log-error", "/srv/pos/donnees/journaux/mariadb.err"},
+      {"socket", "/srv/pos/donnees/mariadb-tmp/mariadb.sock"},
+      {"pid-file", "/srv/pos/donnees/mariadb.pid"},
+      {"tmpdir", "/srv/pos/donnees/mariadb-tmp"},
+      // Reachable from this computer only, on the installation's port.
+      {"port", "3407"},
+      {"bind-address", "127.0.0.1"},
+      // The shop's data and its sizing.
+      {"character-set-server", "utf8mb4"},
+      {"collation-server", "utf8mb4_unicode_ci"},
+      {"innodb_buffer_pool_size", "256M"},
+      {"innodb_log_file_size", "64M"},
+      {"max_allowed_packet", "256M"},
+      {"max_connections", "200"},
+      {"innodb_lock_wait_timeout", "10"},
+      {"innodb_flush_log_at_trx_commit", "1"},
+      {"thread_cache_size", "32"},
+      {"wait_timeout", "28800"},
+      // The liveness probe's connections leave no line in mariadb.err.
+      {"log_warnings", "1"},
+      // Started by root, it runs as root (it would refuse to otherwise).
+      {"user", "root"},
   };
-  EXPECT_EQ(lines(myIniText(c, true, *installationSocket(c))), expected);
+  EXPECT_EQ(ini["mysqld"], server);
+  EXPECT_EQ(ini["client"], (std::map<std::string, std::string>{{"port", "3407"}, {"host", "127.0.0.1"}}));
+  EXPECT_EQ(ini.size(), 2u) << "the [mysqld] and [client] sections only";
 
-  // An ordinary user gets no "user=" line.
-  auto l = lines(myIniText(c, false, "/srv/pos/donnees/mariadb-tmp/mariadb.sock"));
-  ASSERT_EQ(l.size(), 24u);
-  EXPECT_EQ(l[16], "log-error=/srv/pos/donnees/journaux/mariadb.err");
-  EXPECT_EQ(l[17], "socket=/srv/pos/donnees/mariadb-tmp/mariadb.sock");
+  // An ordinary user gets no "user=" line; nothing else changes.
+  auto plain = iniSections(myIniText(c, false, "/srv/pos/donnees/mariadb-tmp/mariadb.sock"));
+  auto withoutUser = server;
+  withoutUser.erase("user");
+  EXPECT_EQ(plain["mysqld"], withoutUser);
 }
 
 // The socket's name must fit the 107 bytes of a Unix socket path: in the installation's own
@@ -115,12 +139,12 @@ TEST(MyIni, PathsAreCleanedWithForwardSlashes) {
   c.data = "/srv//pos/./donnees/";
   c.logs = "/srv/pos/donnees/x/../journaux";
   c.mysqld = "/opt/maria\\db/bin/mariadbd";
-  auto l = lines(myIniText(c, false, "/tmp"));
-  EXPECT_EQ(l[2], "basedir=/opt/maria/db");
-  EXPECT_EQ(l[3], "datadir=/srv/pos/donnees/mysql");
-  EXPECT_EQ(l[16], "log-error=/srv/pos/donnees/journaux/mariadb.err");
-  EXPECT_EQ(l[18], "pid-file=/srv/pos/donnees/mariadb.pid");
-  EXPECT_EQ(l[19], "tmpdir=/srv/pos/donnees/mariadb-tmp");
+  auto server = iniSections(myIniText(c, false, "/tmp"))["mysqld"];
+  EXPECT_EQ(server["basedir"], "/opt/maria/db");
+  EXPECT_EQ(server["datadir"], "/srv/pos/donnees/mysql");
+  EXPECT_EQ(server["log-error"], "/srv/pos/donnees/journaux/mariadb.err");
+  EXPECT_EQ(server["pid-file"], "/srv/pos/donnees/mariadb.pid");
+  EXPECT_EQ(server["tmpdir"], "/srv/pos/donnees/mariadb-tmp");
 }
 
 // MariaDB reads "#" as the start of a comment and a line feed as the end of a line: a folder whose
