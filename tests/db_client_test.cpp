@@ -251,20 +251,16 @@ TEST_F(DbClient, ClientFacingSilentPeerIsStoppedAfterTheLimit) {
   EXPECT_EQ(optionFiles(), 0);
 }
 
+// What the statements do is shown on a real server (DbStart: the accounts, their rights, no
+// anonymous account); here, that the passwords reach the client's input only as their hash.
 TEST(Accounts, StatementsNameThePasswordsOnlyByTheirHash) {
-  EXPECT_EQ(nativeHash("abc123"), "*6691484EA6B50DDDE1926A220DA01FA9E575C18A");
-  const std::string root = "0123456789abcdef0123456789abcdef", app = "fedcba9876543210fedcba9876543210";
-  EXPECT_EQ(rootPasswordSQL(root), "ALTER USER 'root'@'localhost' IDENTIFIED BY PASSWORD '" + nativeHash(root) + "'");
-  const std::string h = nativeHash(app);
-  EXPECT_EQ(creationSQL(app),
-            "CREATE DATABASE IF NOT EXISTS vendix CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;"
-            "CREATE USER IF NOT EXISTS 'vendix'@'127.0.0.1' IDENTIFIED BY PASSWORD '" + h + "';"
-            "CREATE USER IF NOT EXISTS 'vendix'@'localhost' IDENTIFIED BY PASSWORD '" + h + "';"
-            "GRANT ALL PRIVILEGES ON vendix.* TO 'vendix'@'127.0.0.1';"
-            "GRANT ALL PRIVILEGES ON vendix.* TO 'vendix'@'localhost';"
-            "DELETE FROM mysql.global_priv WHERE User = '';"
-            "DELETE FROM mysql.global_priv WHERE User = 'root' AND Host <> 'localhost';"
-            "FLUSH PRIVILEGES;");
-  EXPECT_EQ(creationSQL(app).find(app), std::string::npos);
-  EXPECT_EQ(rootPasswordSQL(root).find(root), std::string::npos);
+  EXPECT_EQ(nativeHash("abc123"), "*6691484EA6B50DDDE1926A220DA01FA9E575C18A");  // MariaDB's own hash of it
+  for (const std::string password : {"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"}) {
+    const std::string hash = nativeHash(password);
+    for (const std::string& statement : {rootPasswordSQL(password), creationSQL(password)}) {
+      EXPECT_EQ(statement.find(password), std::string::npos) << statement;
+      EXPECT_NE(statement.find("IDENTIFIED BY PASSWORD '" + hash + "'"), std::string::npos) << statement;
+      EXPECT_EQ(statement.find("IDENTIFIED BY '"), std::string::npos) << "a password in clear: " << statement;
+    }
+  }
 }
