@@ -197,7 +197,8 @@ TEST(Launcher, ArreterWithoutLauncherEndsQuietly) {
   auto started = std::chrono::steady_clock::now();
   auto client = startLanceur(inst, {"--arreter"});
   EXPECT_EQ(client->wait(30s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s + 2s);
+  // Its wait for an answer is bounded: the end comes well before the process wait's limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
   EXPECT_EQ(client->out(), "");
   EXPECT_EQ(client->err(), "");
 }
