@@ -64,6 +64,8 @@ protected:
     return nullptr;
   }
   static void stopInOrder(process& proc) {
+    // Its signal handlers are armed just after "Prêt": before that, SIGTERM would end it at once.
+    EXPECT_TRUE(waitFor([&] { return catchesStopSignals(proc.pid()); }));
     proc.signal(SIGTERM);
     EXPECT_EQ(proc.wait(120s), 0);
   }
@@ -85,7 +87,9 @@ protected:
   bureau::sqlResult sql(const std::string& statements) const {
     boost::asio::io_context io;
     const bureau::config c = bureau::loadConfig(inst.root());
-    auto f = boost::asio::co_spawn(io, bureau::sql(c, "vendix", stored().app, statements), boost::asio::use_future);
+    // The coroutine keeps views of its arguments until it has run: they must outlive io.run().
+    const std::string password = stored().app;
+    auto f = boost::asio::co_spawn(io, bureau::sql(c, "vendix", password, statements), boost::asio::use_future);
     io.run();
     return f.get();
   }
@@ -106,7 +110,10 @@ TEST_F(PowerCut, AtEachStepOfAFirstCreationTheNextStartComesUp) {
   };
   for (const auto& [name, moment] : moments) {
     SCOPED_TRACE(name);
-    std::filesystem::remove_all(inst.dir / "donnees");
+    cutEverything();
+    std::error_code ec;
+    std::filesystem::remove_all(inst.dir / "donnees", ec);
+    ASSERT_FALSE(ec) << ec.message();
     const bool came = cutWhen([&] { return moment(inst); });
     EXPECT_TRUE(came) << "the launcher ended before the moment";
     const bool wasFinished = finished();
