@@ -35,6 +35,7 @@ TEST(Config, DefaultsWithoutSettingsFile) {
   EXPECT_EQ(c.mysqld, d.path() + "/mariadb/bin/mariadbd");
   EXPECT_EQ(c.node, d.path() + "/node/node");
   EXPECT_EQ(c.stopTokenFile(), d.path() + "/donnees/secret/arret.jeton");
+  EXPECT_EQ(c.backupDir(), d.path() + "/donnees/sauvegardes");
 }
 
 TEST(Config, SettingsFileLines) {
@@ -125,6 +126,9 @@ TEST(Config, EnvironmentSettings) {
       {"POS_BUREAU_NAVIGATEUR", "", &config::browserProgram, ""},
       {"POS_BUREAU_PONT_NAVIGATEUR", "chrome", &config::pontBrowser, "chrome"},
       {"POS_BUREAU_PONT_NAVIGATEUR", nullptr, &config::pontBrowser, ""},
+      {"POS_BUREAU_DUMP", nullptr, &config::dump, d.path() + "/mariadb/bin/mariadb-dump"},
+      {"POS_BUREAU_DUMP", "", &config::dump, d.path() + "/mariadb/bin/mariadb-dump"},
+      {"POS_BUREAU_DUMP", "/usr/bin/mariadb-dump", &config::dump, "/usr/bin/mariadb-dump"},
   };
   for (const auto& r : rows) {
     if (r.value) ::setenv(r.name, r.value, 1);

@@ -75,6 +75,7 @@ void readSettingsFile(config& c) {
 
 std::string config::secretDir() const { return data + "/secret"; }
 std::string config::stopTokenFile() const { return secretDir() + "/arret.jeton"; }
+std::string config::backupDir() const { return data + "/sauvegardes"; }
 
 std::optional<std::int64_t> wholeNumber(std::string_view v) {
   const bool plus = !v.empty() && v.front() == '+';
@@ -107,6 +108,7 @@ config loadConfig(const std::string& root) {
   c.installDB = program(root, "mariadb/bin/mariadb-install-db", "POS_BUREAU_INSTALLDB");
   c.client = program(root, "mariadb/bin/mariadb", "POS_BUREAU_CLIENT");
   c.admin = program(root, "mariadb/bin/mariadb-admin", "POS_BUREAU_ADMIN");
+  c.dump = program(root, "mariadb/bin/mariadb-dump", "POS_BUREAU_DUMP");
   c.node = program(root, "node/node", "POS_BUREAU_NODE");
 
   c.inactif = idleTimeout(environment("POS_BUREAU_INACTIF"));

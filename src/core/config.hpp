@@ -26,6 +26,7 @@ struct config {
   std::string installDB;  // root/mariadb/bin/mariadb-install-db, or POS_BUREAU_INSTALLDB
   std::string client;     // root/mariadb/bin/mariadb, or POS_BUREAU_CLIENT
   std::string admin;      // root/mariadb/bin/mariadb-admin, or POS_BUREAU_ADMIN
+  std::string dump;       // root/mariadb/bin/mariadb-dump, or POS_BUREAU_DUMP
   tcpPort portWeb = 8740;
   tcpPort portBD = 3407;
   std::int64_t workers = 8;
@@ -54,6 +55,8 @@ struct config {
   std::string secretDir() const;
   // donnees/secret/arret.jeton
   std::string stopTokenFile() const;
+  // donnees/sauvegardes: the database backups.
+  std::string backupDir() const;
 };
 
 // Reads the installation folder `root` (absolute), its pos-tavelo.ini and the environment. Never

@@ -2,6 +2,7 @@
 
 #include "bridge/pont.hpp"
 #include "core/log.hpp"
+#include "db/backup.hpp"
 #include "db/db.hpp"
 #include "sys/files.hpp"
 #include "web/pool.hpp"
@@ -24,6 +25,8 @@ boost::asio::awaitable<void> shutdownSequence(launcher& l, std::string why) {
   if (l.srv) co_await l.srv->shutdown(3s);
   co_await stopPont(l);
   co_await web::stopPHP(l);
+  // With nothing left writing to it, the database is saved before its server stops.
+  co_await backupAtStop(l);
   co_await stopDB(l);
   (void)sys::removeFile(l.c.stopTokenFile());
   logSummaries(true);

@@ -213,6 +213,71 @@ status removeFile(const std::string& path) {
   return {};
 }
 
+status renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errnoError("rename", to, errno));
+  return {};
+}
+
+result<entryKind> entryOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return entryKind::missing;
+    return std::unexpected(errnoError("lstat", path, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return entryKind::link;
+  if (S_ISDIR(st.st_mode)) return entryKind::folder;
+  if (S_ISREG(st.st_mode)) return entryKind::file;
+  return entryKind::other;
+}
+
+result<openFile> openFile::createNew(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errnoError("open", path, errno));
+  ::fchmod(fd, mode);  // exactly `mode`, whatever the umask
+  return openFile(fd, path);
+}
+
+result<openFile> openFile::openRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errnoError("open", path, errno));
+  return openFile(fd, path);
+}
+
+openFile& openFile::operator=(openFile&& o) noexcept {
+  if (this != &o) {
+    (void)close();
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+openFile::~openFile() { (void)close(); }
+
+result<std::size_t> openFile::read(char* data, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errnoError("read", path_, errno));
+  }
+}
+
+status openFile::write(std::string_view data) { return writeFd(fd_, data, path_); }
+
+status openFile::sync() {
+  if (::fsync(fd_) != 0) return std::unexpected(errnoError("fsync", path_, errno));
+  return {};
+}
+
+status openFile::close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errnoError("close", path_, errno));
+  return {};
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

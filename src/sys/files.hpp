@@ -82,6 +82,43 @@ lockResult lockFile(const std::string& path, std::string_view content);
 // Removes a file; a missing file is not an error.
 status removeFile(const std::string& path);
 
+// Renames `from` to `to` in one step, replacing `to` (same file system).
+status renameFile(const std::string& from, const std::string& to);
+
+// What a path is, without following a final symbolic link (lstat): a folder reached through a
+// link is `link`. Errors: any failure to tell other than "no such file".
+enum class entryKind { missing, folder, link, file, other };
+result<entryKind> entryOf(const std::string& path);
+
+// One open file, read or written in pieces (the streams too long to hold in memory: the database
+// backups), closed when the object dies. One owner; not shared between threads.
+class openFile {
+public:
+  // Creates `path` exclusively (an existing name is an error, never reused) with exactly `mode`.
+  static result<openFile> createNew(const std::string& path, unsigned mode);
+  static result<openFile> openRead(const std::string& path);
+
+  openFile(openFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  openFile& operator=(openFile&& o) noexcept;
+  openFile(const openFile&) = delete;
+  openFile& operator=(const openFile&) = delete;
+  ~openFile();
+
+  // Up to `size` bytes; 0 at the end of the file.
+  result<std::size_t> read(char* data, std::size_t size);
+  // All of `data`, retrying short writes; a full disk is an error here.
+  status write(std::string_view data);
+  // Flushes the content to disk (fsync).
+  status sync();
+  // Closes now, reporting what the close reports; later calls and the destructor do nothing.
+  status close();
+
+private:
+  openFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
 bool exists(const std::string& path);
 // Whether a path is a regular file, following links.
 bool isFile(const std::string& path);

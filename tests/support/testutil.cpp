@@ -237,7 +237,8 @@ installation::installation() {
   fs::copy(std::string(kSourceDir) + "/tests/fixtures/app", dir / "app", fs::copy_options::recursive);
   // The installation's programs are links to Debian's, as a Linux shop installs them.
   fs::create_directories(dir / "mariadb/bin");
-  for (const char* p : {"/usr/sbin/mariadbd", "/usr/bin/mariadb-install-db", "/usr/bin/mariadb", "/usr/bin/mariadb-admin"})
+  for (const char* p : {"/usr/sbin/mariadbd", "/usr/bin/mariadb-install-db", "/usr/bin/mariadb", "/usr/bin/mariadb-admin",
+                        "/usr/bin/mariadb-dump"})
     fs::create_symlink(p, dir / ("mariadb/bin/" + fs::path(p).filename().string()));
   fs::create_directories(dir / "php");
   fs::create_symlink("/usr/bin/php", dir / "php/php");
