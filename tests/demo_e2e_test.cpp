@@ -111,11 +111,12 @@ TEST(DemoShop, FirstStartStopSecondStartAndDatabaseKill) {
   EXPECT_THAT(log, HasSubstr("— dossier " + d.root() + " (linux/amd64"));
   EXPECT_THAT(log, HasSubstr("Premier démarrage : création de la base de données"));
 
-  // The start-up self-check found the whole chain working, and wrote so in the report file.
+  // The start-up self-check found the whole chain working (six checks, the disk among them), and
+  // wrote so in the report file.
   const std::string diagnostic = d.inst.dir / "donnees/journaux/diagnostic.txt";
   EXPECT_TRUE(waitFor([&] { return readText(diagnostic).find("\nTout fonctionne : ") != std::string::npos; }, 120s))
       << d.inst.log();
-  EXPECT_EQ(count(readText(diagnostic), "\nOK    "), 5) << readText(diagnostic);
+  EXPECT_EQ(count(readText(diagnostic), "\nOK    "), 6) << readText(diagnostic);
   EXPECT_EQ(fileMode(diagnostic), 0600);
   EXPECT_THAT(d.inst.log(), Not(HasSubstr("Contrôle : ÉCHEC")));
 
