@@ -69,14 +69,15 @@ TEST(LauncherDisk, ANearlyFullDiskIsToldEverywhereAndTheShopKeepsWorking) {
   ASSERT_TRUE(waitFor([&] { return count(inst.log(), "Prêt : ") == 2 || !proc->running(); }, 120s));
   ASSERT_EQ(count(inst.log(), "Prêt : "), 2) << proc->err() << readText(inst.dir / "donnees/journaux/mariadb.err")
                                                 << readText(inst.dir / "donnees/journaux/mariadb-console.log");
-  ASSERT_TRUE(waitFor([&] { return inst.log().find("Contrôle : ÉCHEC espace disque : ") != std::string::npos; }))
-      << inst.log();
+  // The self-check's warning is the last thing it does.
+  const std::string warned = "AVERTISSEMENT : POS Tavelo a démarré, mais son contrôle a trouvé un problème :\n\n• espace disque : ";
+  ASSERT_TRUE(waitFor([&] { return inst.log().find(warned) != std::string::npos; })) << inst.log();
   const std::string all = inst.log(), log = all.substr(all.rfind("=== POS Tavelo"));
   EXPECT_EQ(count(log, "Espace disque faible : "), 1) << log;
   EXPECT_THAT(log, ::testing::ContainsRegex("Espace disque faible : [0-9]+,[0-9] Mo libres sur 512,0 Mo dans " + inst.root() +
                                             "/donnees — libérez de la place pour que POS Tavelo puisse enregistrer les ventes\n"));
   EXPECT_THAT(log, HasSubstr("AVERTISSEMENT : Le disque de POS Tavelo est presque plein : "));
-  EXPECT_THAT(log, HasSubstr("AVERTISSEMENT : POS Tavelo a démarré, mais son contrôle a trouvé un problème :\n\n• espace disque : "));
+  EXPECT_THAT(log, HasSubstr("Contrôle : ÉCHEC espace disque : "));
 
   // The health route keeps its form; the report says what is wrong first.
   EXPECT_THAT(http(inst.portWeb, "GET", "/__bureau/sante").body, HasSubstr(" pret=true "));

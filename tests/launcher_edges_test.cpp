@@ -62,6 +62,8 @@ TEST(LauncherEdges, ServesWithTheHardDescriptorLimitAndGivesChildrenTheirOwn) {
   auto proc = startLanceur(inst, {"--sans-fenetre"});
   ::setrlimit(RLIMIT_NOFILE, &was);
   ASSERT_TRUE(waitFor([&] { return ready(inst); })) << proc->err();
+  // The self-check's own requests are over once it has looked at the disk, its last check.
+  ASSERT_TRUE(waitFor([&] { return inst.log().find("espace disque : ") != std::string::npos; })) << inst.log();
 
   EXPECT_EQ(softFileLimit(proc->pid()), static_cast<long>(was.rlim_max));
   auto workers = processesNaming(inst.root() + "/", "php");
