@@ -19,9 +19,9 @@ namespace {
 
 // Starts the launcher without a window, waits until it is ready, then stops it with SIGTERM and
 // returns its exit status.
-int startAndStop(installation& inst) {
+int startAndStop(installation& inst, const process::options& opts = {}) {
   inst.writeIni();
-  auto proc = startLanceur(inst, {"--sans-fenetre"});
+  auto proc = startLanceur(inst, {"--sans-fenetre"}, opts);
   EXPECT_TRUE(waitFor([&] { return inst.log().find("Prêt : ") != std::string::npos; }, 120s)) << proc->err();
   EXPECT_TRUE(waitFor([&] { return catchesStopSignals(proc->pid()); }));
   proc->signal(SIGTERM);
@@ -41,7 +41,13 @@ std::vector<std::string> backups(const std::string& dir) {
 
 TEST(LauncherBackup, AnOrderlyStopLeavesABackupMadeBeforeTheDatabaseStops) {
   installation inst;
-  ASSERT_EQ(startAndStop(inst), 0);
+  // A USB key the shop opted in, and another one it did not.
+  const std::string key = inst.dir / "CLE", other = inst.dir / "AUTRE";
+  fs::create_directories(key + "/POS Tavelo");
+  fs::create_directories(other);
+  process::options media;
+  media.env = {"POS_BUREAU_SUPPORTS=" + key + ":" + other};
+  ASSERT_EQ(startAndStop(inst, media), 0);
   const std::string dir = inst.dir / "donnees/sauvegardes";
   auto made = backups(dir);
   ASSERT_EQ(made.size(), 1u) << inst.log();
@@ -59,6 +65,12 @@ TEST(LauncherBackup, AnOrderlyStopLeavesABackupMadeBeforeTheDatabaseStops) {
   EXPECT_LT(stop, backup);
   EXPECT_LT(backup, end);
   EXPECT_THAT(readText(inst.dir / "donnees/journaux/mariadb.err"), HasSubstr("Shutdown complete"));
+  // Then the copy on the key, checked against its checksum.
+  const auto copied = log.find("Sauvegarde copiée sur un support : " + key + "/POS Tavelo/" + made[0] + " (");
+  ASSERT_NE(copied, std::string::npos) << log;
+  EXPECT_LT(copied, end);
+  EXPECT_EQ(std::system(("cd '" + key + "/POS Tavelo' && sha256sum --quiet -c '" + made[0] + ".sha256'").c_str()), 0);
+  EXPECT_TRUE(fs::is_empty(other));
 
   // A second stop adds a second backup, the first one stays.
   ASSERT_EQ(startAndStop(inst), 0);

@@ -333,7 +333,8 @@ awaitable<void> backupAtStop(launcher& l, backupTimings t) {
                       : "Sauvegarde de la base non faite : MariaDB ne répond pas");
     co_return;
   }
-  if (proc->exited() || !l.db->dbAlive.load() || !l.sec || !answering) {
+  // A server that has stopped answering its probes would only hold the stop for the whole bound.
+  if (proc->exited() || !l.db->dbAlive.load() || !l.sec || !answering || dbSilence(l)) {
     logLine("Sauvegarde de la base non faite : MariaDB ne répond pas");
     co_return;
   }

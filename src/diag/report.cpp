@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "backups/followup.hpp"
 #include "bridge/pont.hpp"
 #include "core/launcher.hpp"
 #include "core/text.hpp"
@@ -249,6 +250,7 @@ std::string report(launcher& l) {
     lines.assign(l.front->recent.begin(), l.front->recent.end());
   }
   r += fmt::format("\n== Contrôle de démarrage\n{}\n", checkText.empty() ? "(en cours)" : checkText);
+  r += backupsSection(c);
   r += fmt::format("\n== Dernières requêtes ({} depuis le démarrage)\n{}\n", l.front->nReq.load(), fmt::join(lines, "\n"));
 
   struct section {

@@ -1,5 +1,7 @@
 #include "startup/shutdown.hpp"
 
+#include "backups/followup.hpp"
+#include "backups/offsite.hpp"
 #include "bridge/pont.hpp"
 #include "core/log.hpp"
 #include "db/backup.hpp"
@@ -26,8 +28,11 @@ boost::asio::awaitable<void> shutdownSequence(launcher& l, std::string why) {
   co_await stopPont(l);
   co_await web::stopPHP(l);
   // With nothing left writing to it, the database is saved before its server stops.
+  const auto before = newestBackup(l.c);
   co_await backupAtStop(l);
   co_await stopDB(l);
+  // The copy to the media waits for nothing that runs: it comes after the server's stop.
+  if (auto made = newestBackup(l.c); made && (!before || made->path != before->path)) co_await copyToMedia(l.c, made->path);
   (void)sys::removeFile(l.c.stopTokenFile());
   logSummaries(true);
   logLine("Arrêt terminé");

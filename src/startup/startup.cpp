@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "backups/schedule.hpp"
 #include "bridge/pont.hpp"
 #include "core/launcher.hpp"
 #include "core/log.hpp"
@@ -160,6 +161,7 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
 
   asio::co_spawn(l.io, selfCheck(l), asio::detached);
   asio::co_spawn(l.io, pontWatch(l), asio::detached);
+  asio::co_spawn(l.io, backupsWhileRunning(l, nullptr), asio::detached);
   signals = captureSignals(l.io);
   asio::co_spawn(l.io, waitSignal(signals, [&l] { return l.stop("signal du système"); }), asio::detached);
   if (dedicatedBrowser) asio::co_spawn(l.io, web::watchdog(l, c.inactif), asio::detached);

@@ -99,12 +99,6 @@ void limitMemoryArenas() { ::mallopt(M_ARENA_MAX, 2); }
 
 namespace bureau::sys {
 
-result<int> openStream() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::strerror(errno));
-  return fd;
-}
-
 status startConnect(int fd, tcpPort port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;

@@ -62,10 +62,6 @@ void limitMemoryArenas();
 // failure.
 status fillRandom(void* data, std::size_t size);
 
-// A new TCP/IPv4 socket, non-blocking and closed on exec from its creation: its descriptor, or
-// the system's error text.
-result<int> openStream();
-
 // Starts the connection of `fd`, a non-blocking TCP socket, to 127.0.0.1:`port`: the handshake
 // may still be under way on return (bytes written meanwhile wait for it, and a refusal shows in
 // the first write). Errors: connect's text, as "connection refused".

@@ -327,32 +327,6 @@ asio::awaitable<result<pageOutcome>> relayPage(exchange& ex, int code, answerBod
   co_return tagged ? pageOutcome::sent : pageOutcome::partly;
 }
 
-
-// A socket made here, non-blocking from its creation, handed to asio. asio keeps its own record
-// of a socket's state: it would set the blocking mode once more before the first operation (an
-// ioctl), and it takes an adopted descriptor for a possible duplicate, which it removes from epoll
-// by hand when closing it (an epoll_ctl). Neither applies here, and the record says so: two
-// system calls fewer for each connection to a worker.
-static_assert(BOOST_VERSION / 100 == 1081, "ownSocket edits asio's record of a socket: check its flags again");
-class ownSocket : public tcp::socket {
-public:
-  explicit ownSocket(const asio::any_io_executor& exec) : tcp::socket(exec) {}
-  // Takes `fd` (closed on failure).
-  boost::system::error_code adopt(int fd) {
-    boost::system::error_code ec;
-    assign(tcp::v4(), fd, ec);
-    if (ec) {
-      sys::closeFd(fd);
-      return ec;
-    }
-    namespace ops = asio::detail::socket_ops;
-    auto& state = impl_.get_implementation().state_;
-    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::user_set_non_blocking |
-                                         ops::internal_non_blocking);
-    return ec;
-  }
-};
-
 }  // namespace
 
 proxy::proxy(tcpPort port, std::string launcherToken, std::uint64_t maxBody)
@@ -381,12 +355,16 @@ asio::awaitable<forwardOutcome> proxy::tooLarge(exchange& ex, std::optional<std:
 // and the checks of its outcome (a poll, a getsockopt and a change of what epoll watches): a
 // refusal shows in the first write instead.
 result<tcp::socket> proxy::connect(const asio::any_io_executor& exec) const {
-  auto fd = sys::openStream();
-  if (!fd) return fail(dialError(fd.error().text()));
-  ownSocket s(exec);
-  if (auto ec = s.adopt(*fd)) return fail(dialError(ec.message()));
+  // Opened by asio rather than adopted: an adopted descriptor may be a duplicate, which asio
+  // removes from epoll by hand when closing it, one more system call than the ioctl that makes
+  // this one non-blocking.
+  tcp::socket s(exec);
+  boost::system::error_code ec;
+  s.open(tcp::v4(), ec);
+  if (!ec) s.non_blocking(true, ec);
+  if (ec) return fail(dialError(ec.message()));
   if (auto started = sys::startConnect(s.native_handle(), port()); !started) return fail(dialError(started.error().text()));
-  return tcp::socket(std::move(s));
+  return s;
 }
 
 asio::awaitable<forwardOutcome> proxy::unreachable(exchange& ex, const std::string& why) {

@@ -1,0 +1,103 @@
+#include "backups/followup.hpp"
+
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "sys/files.hpp"
+
+namespace bureau {
+
+namespace chr = std::chrono;
+
+namespace {
+
+std::mutex writerMu;
+
+std::string followUpFile(const config& c) { return sys::join(c.backupDir(), "suivi.txt"); }
+
+std::string stamp(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::string lineOf(std::string_view kind, const followUp::entry& e) {
+  return fmt::format("{} {} {} {}\n", kind, e.at, e.ok ? 1 : 0, e.text);
+}
+
+status record(const config& c, bool verification, bool ok, std::string_view text) {
+  std::lock_guard lock(writerMu);
+  followUp f = readFollowUp(c);
+  followUp::entry e{static_cast<std::int64_t>(std::time(nullptr)), ok, oneLogLine(text)};
+  (verification ? f.verification : f.copy) = e;
+  std::string content;
+  if (f.verification.at) content += lineOf("verification", f.verification);
+  if (f.copy.at) content += lineOf("copie", f.copy);
+  return sys::replaceFile(followUpFile(c), content, 0600);
+}
+
+}  // namespace
+
+std::optional<backupFile> newestBackup(const config& c) {
+  std::optional<backupFile> best;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(c.backupDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("vendix-") || !name.ends_with(".sql.gz") || name.find(".tmp-") != std::string::npos) continue;
+    std::error_code fe;
+    if (!it->is_regular_file(fe) || it->is_symlink(fe)) continue;
+    auto mtime = std::filesystem::last_write_time(it->path(), fe);
+    if (fe) continue;
+    auto at = chr::time_point_cast<chr::system_clock::duration>(chr::file_clock::to_sys(mtime));
+    if (!best || at > best->at) best = backupFile{it->path().string(), at, sys::fileSize(it->path().string())};
+  }
+  return best;
+}
+
+followUp readFollowUp(const config& c) {
+  followUp f;
+  auto text = sys::readFile(followUpFile(c));
+  if (!text) return f;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    followUp::entry e;
+    int ok = -1;
+    if (!(words >> kind >> e.at >> ok) || (ok != 0 && ok != 1) || e.at <= 0) continue;
+    e.ok = ok == 1;
+    std::getline(words >> std::ws, e.text);
+    if (kind == "verification") f.verification = e;
+    else if (kind == "copie") f.copy = e;
+  }
+  return f;
+}
+
+status recordVerification(const config& c, bool ok, std::string_view text) { return record(c, true, ok, text); }
+status recordCopy(const config& c, bool ok, std::string_view text) { return record(c, false, ok, text); }
+
+std::string backupsSection(const config& c) {
+  std::string r = "\n== Sauvegardes\n";
+  if (auto b = newestBackup(c))
+    r += fmt::format("Dernière      : {} — {} ({})\n", stamp(chr::system_clock::to_time_t(b->at)), b->path,
+                     diskSizeText(static_cast<std::uint64_t>(b->bytes)));
+  else
+    r += fmt::format("Dernière      : aucune dans {}\n", c.backupDir());
+  const followUp f = readFollowUp(c);
+  auto said = [](const followUp::entry& e, std::string_view good, std::string_view bad) {
+    if (!e.at) return std::string("aucune");
+    return fmt::format("{} — {} : {}", stamp(static_cast<std::time_t>(e.at)), e.ok ? good : bad, e.text);
+  };
+  r += fmt::format("Vérification  : {}\n", said(f.verification, "vérifiée", "ILLISIBLE"));
+  r += fmt::format("Copie         : {}\n", said(f.copy, "copiée", "IMPOSSIBLE"));
+  return r;
+}
+
+}  // namespace bureau

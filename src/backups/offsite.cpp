@@ -1,0 +1,187 @@
+#include "backups/offsite.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "backups/followup.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "db/backup.hpp"
+#include "sys/files.hpp"
+#include "sys/random.hpp"
+#include "web/supports.hpp"
+
+namespace bureau {
+
+namespace asio = boost::asio;
+namespace chr = std::chrono;
+
+namespace {
+
+constexpr std::string_view tmpMark = ".tmp-";
+constexpr std::size_t chunk = 256 * 1024;
+
+localTime localNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  chr::year_month_day ymd{chr::year(tm.tm_year + 1900), chr::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                          chr::day(static_cast<unsigned>(tm.tm_mday))};
+  return chr::local_days(ymd) + chr::hours(tm.tm_hour) + chr::minutes(tm.tm_min) + chr::seconds(tm.tm_sec);
+}
+
+std::string hexOf(const unsigned char* d, unsigned int n) {
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", d[i]);
+  return hex;
+}
+
+// Removes what an interrupted copy left in `folder`: temporary files of ours, and checksum files
+// whose backup is not there.
+void removeLeftovers(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  for (const auto& n : names) {
+    if (!n.starts_with("vendix-")) continue;
+    const bool tmp = n.find(tmpMark) != std::string::npos;
+    const bool orphan = n.ends_with(".sha256") && std::find(names.begin(), names.end(), n.substr(0, n.size() - 7)) == names.end();
+    if (tmp || orphan) (void)sys::removeFile(sys::join(folder, n));
+  }
+}
+
+// Copies `from` into the new file `to`, flushed; the SHA-256 of what was read.
+result<std::string> copyFile(const std::string& from, const std::string& to) {
+  auto in = sys::openFile::openRead(from);
+  if (!in) return std::unexpected(in.error());
+  auto out = sys::openFile::createNew(to, 0600);
+  if (!out) return std::unexpected(out.error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 indisponible");
+  std::vector<char> buf(chunk);
+  for (;;) {
+    auto n = in->read(buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(md.get(), buf.data(), *n) != 1) return fail("SHA-256 impossible");
+    if (auto w = out->write(std::string_view(buf.data(), *n)); !w) return std::unexpected(w.error());
+  }
+  if (auto s = out->sync(); !s) return std::unexpected(s.error());
+  if (auto s = out->close(); !s) return std::unexpected(s.error());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return fail("SHA-256 impossible");
+  return hexOf(digest, len);
+}
+
+// What the copy's thread and its waiter share.
+struct copyJob {
+  std::atomic<bool> finished{false};
+};
+
+}  // namespace
+
+std::vector<std::string> optedInFolders(const config& c) {
+  std::vector<std::string> out;
+  for (const auto& s : web::listSupports(c.supports)) {
+    const std::string folder = sys::join(s.Racine, optInFolder);
+    if (auto kind = sys::entryOf(folder); kind && *kind == sys::entryKind::folder &&
+                                          std::find(out.begin(), out.end(), folder) == out.end())
+      out.push_back(folder);
+  }
+  return out;
+}
+
+result<std::string> copyInto(const std::string& folder, const std::string& backup) {
+  const std::string name = std::filesystem::path(backup).filename().string();
+  auto sumText = sys::readFile(backup + ".sha256");
+  if (!sumText) return fail("somme de contrôle de la sauvegarde illisible : " + sumText.error().text());
+  const std::string expected = sumText->substr(0, sumText->find(' '));
+
+  removeLeftovers(folder);
+  const std::string token = sys::randomHex(6);
+  const std::string gzTmp = sys::join(folder, name + std::string(tmpMark) + token);
+  const std::string sumTmp = sys::join(folder, name + ".sha256" + std::string(tmpMark) + token);
+  const std::string target = sys::join(folder, name);
+  struct cleanup {
+    std::vector<std::string> paths;
+    ~cleanup() {
+      for (const auto& p : paths) (void)sys::removeFile(p);
+    }
+  } left{{gzTmp, sumTmp}};
+
+  auto sum = copyFile(backup, gzTmp);
+  if (!sum) return std::unexpected(sum.error());
+  if (*sum != expected)
+    return fail(fmt::format("{} ne correspond plus à sa somme de contrôle : non copiée", name));
+  if (auto w = sys::writeFile(sumTmp, *sumText, 0600); !w) return std::unexpected(w.error());
+  if (auto r = sys::renameFile(sumTmp, target + ".sha256"); !r) return std::unexpected(r.error());
+  if (auto r = sys::renameFile(gzTmp, target); !r) return std::unexpected(r.error());
+  left.paths.clear();
+  if (auto s = sys::syncDir(folder); !s) return std::unexpected(s.error());
+
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  for (const auto& old : rotation(names, localNow())) {
+    if (old == name) continue;
+    (void)sys::removeFile(sys::join(folder, old));
+    (void)sys::removeFile(sys::join(folder, old + ".sha256"));
+  }
+  return target;
+}
+
+asio::awaitable<void> copyToMedia(const config& c, std::string backup, copyTimings t) {
+  auto job = std::make_shared<copyJob>();
+  // The thread has copies of what it reads: it may outlive this call, and the launcher.
+  config own = c;
+  auto work = [job, own = std::move(own), backup]() {
+    for (const auto& folder : optedInFolders(own)) {
+      auto done = copyInto(folder, backup);
+      if (done) {
+        const std::string text = fmt::format("{} ({})", *done, diskSizeText(static_cast<std::uint64_t>(sys::fileSize(*done))));
+        logf("Sauvegarde copiée sur un support : {}", text);
+        (void)recordCopy(own, true, text);
+      } else {
+        const std::string text = fmt::format("{} : {}", folder, done.error().text());
+        logf("Copie de la sauvegarde impossible sur {}", text);
+        (void)recordCopy(own, false, text);
+      }
+    }
+    job->finished = true;
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& e) {
+    logf("Copie de la sauvegarde sur un support impossible : {}", e.what());
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = chr::steady_clock::now() + t.limit;
+  while (!job->finished.load()) {
+    if (chr::steady_clock::now() >= deadline) {
+      logf("Copie de la sauvegarde sur un support pas finie en {} : le support ne répond plus, POS Tavelo continue sans "
+           "elle",
+           formatDuration(t.limit));
+      co_return;
+    }
+    timer.expires_after(chr::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace bureau

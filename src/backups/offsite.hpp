@@ -1,0 +1,52 @@
+// Copies of the shop's newest backup on removable media, so that one copy leaves the till. A shop
+// opts a medium in by making a folder named "POS Tavelo" at its root; only such folders get
+// copies, and each keeps the same rotation as donnees/sauvegardes.
+//
+// A medium can be pulled out or hang at any moment: each file is written under a temporary name,
+// flushed, then renamed (the checksum file first, the backup last, so that a backup under its final
+// name always has its checksum beside it), and the whole copy runs on a thread of its own, waited
+// for within a bound. Temporary files left by a pulled medium are removed by the next copy.
+//
+// Callers: the shutdown sequence and the backups made while the launcher runs, after each backup.
+// Nothing here keeps state between calls; the last copy is written to the backups' follow-up file
+// (backups/followup.hpp). Any task.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+
+namespace bureau {
+
+// The name of the folder that opts a medium in.
+inline constexpr const char* optInFolder = "POS Tavelo";
+
+// How long a copy may take before the launcher goes on without it. Tests shorten it through the
+// code.
+struct copyTimings {
+  std::chrono::milliseconds limit = std::chrono::minutes(2);
+};
+
+// The opted-in folders of the media the storage listing finds now (POS_BUREAU_SUPPORTS, else the
+// mounted removable media): "<medium>/POS Tavelo" when it is a folder (not a link).
+std::vector<std::string> optedInFolders(const config& c);
+
+// Copies the backup `backup` (a .sql.gz of donnees/sauvegardes, with its .sha256 beside it) into
+// `folder`, then applies the backups' rotation there. What is read is checked against the
+// checksum file: a backup that no longer matches it is not copied. Returns the copy's path; the
+// error says why in French (the medium's own error text included). Blocking: a thread of its own.
+result<std::string> copyInto(const std::string& folder, const std::string& backup);
+
+// Copies `backup` to every opted-in folder, one log line per copy ("Sauvegarde copiée sur …" or
+// "Copie de la sauvegarde impossible sur … : …"), and records the last successful one in the
+// follow-up file. Says nothing when no medium is opted in. Never fails; returns within the bound
+// plus a few milliseconds even when a medium hangs (the copy's thread is then left behind, and a
+// line says so).
+boost::asio::awaitable<void> copyToMedia(const config& c, std::string backup, copyTimings t = {});
+
+}  // namespace bureau

@@ -1,0 +1,73 @@
+#include "backups/schedule.hpp"
+
+#include <ctime>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "backups/followup.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "db/db.hpp"
+#include "secrets/secrets.hpp"
+#include "web/dispatch.hpp"
+
+namespace bureau {
+
+namespace asio = boost::asio;
+namespace chr = std::chrono;
+
+bool due(std::optional<chr::nanoseconds> age, chr::milliseconds every) {
+  return !age || *age < chr::nanoseconds(0) || *age >= every;
+}
+
+namespace {
+
+// The launcher's own server runs (a reused one is not the launcher's to save).
+bool ownServerRuns(launcher& l) {
+  std::lock_guard lock(l.db->dbMu);
+  return l.db->ownDB && l.db->mysqld && l.db->dbAlive.load() && !l.db->dbRestarting.load() && !dbSilence(l);
+}
+
+}  // namespace
+
+asio::awaitable<void> backupsWhileRunning(launcher& l, backupVerifier verify, scheduleTimings t) {
+  asio::steady_timer timer(l.io);
+  std::int64_t seen = l.front->nReq.load();
+  chr::milliseconds quietFor{0};
+  for (;;) {
+    timer.expires_after(t.look);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (l.stopping.load()) co_return;
+    const std::int64_t now = l.front->nReq.load();
+    quietFor = now == seen ? quietFor + t.look : chr::milliseconds(0);
+    seen = now;
+    if (quietFor < t.quiet || !ownServerRuns(l)) continue;
+
+    auto newest = newestBackup(l.c);
+    std::optional<chr::nanoseconds> backupAge;
+    if (newest) backupAge = chr::system_clock::now() - newest->at;
+    if (due(backupAge, t.backupEvery)) {
+      auto made = co_await makeBackup(l.c, l.sec->root, t.backup);
+      if (!made) {
+        logf("Sauvegarde quotidienne de la base impossible : {}", made.error().text());
+        continue;
+      }
+      const std::string& p = made->path;
+      logf("Sauvegarde quotidienne de la base : {} ({} Ko, {})", p.starts_with(l.c.root + "/") ? p.substr(l.c.root.size() + 1) : p,
+           (made->bytes + 1023) / 1024, formatDuration(chr::round<chr::milliseconds>(made->took)));
+      if (l.stopping.load()) co_return;
+      co_await copyToMedia(l.c, made->path, t.copy);
+      continue;
+    }
+
+    const followUp f = readFollowUp(l.c);
+    std::optional<chr::nanoseconds> verifyAge;
+    if (f.verification.at) verifyAge = chr::system_clock::now() - chr::system_clock::from_time_t(f.verification.at);
+    if (newest && verify && due(verifyAge, t.verifyEvery)) co_await verify(l.c, newest->path);
+  }
+}
+
+}  // namespace bureau
