@@ -155,7 +155,7 @@ TEST_F(DbVerify, DamagedForeignOrUnloadableBackupsAreUnreadableWithTheirReason) 
       {foreign, "c'est une sauvegarde de la base « boutique », pas de « vendix »"},
       {dir / "absente.sql.gz", "fichier introuvable"},
       {fewer, "la table « t » a 2 lignes après le chargement, la sauvegarde en écrit 3"},
-      {refused, "le chargement dans le serveur de vérification échoue : exit status 1 : ERROR 1136"},
+      {refused, "le chargement de la sauvegarde échoue : exit status 1 : ERROR 1136 (21S01) at line 4: Column count"},
   };
   for (const auto& r : rows) {
     auto v = run(verifyAndLog(cfg, r.file));

@@ -8,7 +8,6 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/backupfile.hpp"
-#include "db/client.hpp"
 #include "db/creation.hpp"
 #include "db/db.hpp"
 #include "db/myini.hpp"
@@ -16,7 +15,6 @@
 #include "secrets/secrets.hpp"
 #include "sys/files.hpp"
 #include "sys/net.hpp"
-#include "sys/process.hpp"
 
 namespace bureau {
 
@@ -25,8 +23,6 @@ using asio::awaitable;
 namespace chr = std::chrono;
 
 namespace {
-
-constexpr std::size_t shownTail = 400;
 
 std::string stamp() {
   std::time_t now = std::time(nullptr);
@@ -56,22 +52,9 @@ awaitable<result<std::vector<tableRows>>> createAndLoad(launcher& l, const std::
   // The ready marker is taken back until the load has been checked.
   if (auto r = sys::removeFile(readyMarker(c)); !r) co_return std::unexpected(r.error());
 
-  auto file = credFile(c, "root", l.sec->root);
-  if (!file) co_return fail(error::wrap("fichier d'options du client impossible : " + file.error().text(), file.error()));
-  sys::command load;
-  load.path = c.client;
-  load.args = {"--defaults-extra-file=" + file->path(), "--default-character-set=utf8mb4", "--batch"};
-  load.inFile = sqlFile;
-  auto loaded = co_await sys::runCancellable(std::move(load), t.loadLimit, l.stopping);
-  file->remove();
-  if (loaded.cut == sys::cutBy::limit)
-    co_return fail(fmt::format("le chargement n'a pas fini en {}", formatDuration(t.loadLimit)));
-  if (!loaded.err) {
-    std::string said(trimSpace(loaded.out));
-    if (said.size() > shownTail) said = said.substr(said.size() - shownTail);
-    co_return fail(error::wrap(fmt::format("le chargement échoue : {} : {}", loaded.err.error().text(), oneLogLine(said)),
-                               loaded.err.error()));
-  }
+  auto loaded = co_await loadDump(c, l.sec->root, sqlFile, t.loadLimit, l.stopping);
+  if (loaded.late) co_return fail(fmt::format("le chargement n'a pas fini en {}", formatDuration(t.loadLimit)));
+  if (!loaded.err) co_return std::unexpected(loaded.err.error());
   auto counted = co_await compareCounts(c, l.sec->root, facts, t.db.clientLimit);
   if (!counted) co_return std::unexpected(counted.error());
   if (auto w = writeReadyMarker(c); !w) co_return std::unexpected(w.error());

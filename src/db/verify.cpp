@@ -218,19 +218,9 @@ awaitable<result<verified>> check(scratch& s, const std::string& backupPath, chr
 
   if (auto up = co_await startScratch(s, deadline, t); !up) co_return std::unexpected(up.error());
 
-  auto file = credFile(s.c, "root", s.rootPassword);
-  if (!file) co_return fail(error::wrap("fichier d'options du client impossible : " + file.error().text(), file.error()));
-  sys::command load;
-  load.path = s.c.client;
-  load.args = {"--defaults-extra-file=" + file->path(), "--default-character-set=utf8mb4", "--batch"};
-  load.inFile = sqlFile;
-  auto loaded = co_await sys::runCancellable(std::move(load), leftUntil(deadline), noCancel);
-  file->remove();
-  if (loaded.cut == sys::cutBy::limit) co_return fail(late(t));
-  if (!loaded.err)
-    co_return fail(error::wrap(fmt::format("le chargement dans le serveur de vérification échoue : {} : {}",
-                                           loaded.err.error().text(), oneLogLine(tail(loaded.out, shownTail))),
-                               loaded.err.error()));
+  auto loaded = co_await loadDump(s.c, s.rootPassword, sqlFile, leftUntil(deadline), noCancel);
+  if (loaded.late) co_return fail(late(t));
+  if (!loaded.err) co_return std::unexpected(loaded.err.error());
 
   auto counted = co_await compareCounts(s.c, s.rootPassword, content->facts, leftUntil(deadline));
   if (!counted) co_return std::unexpected(counted.error());
@@ -297,6 +287,29 @@ awaitable<result<std::vector<tableRows>>> compareCounts(const config& c, std::st
     out.push_back({names[i], want});
   }
   co_return out;
+}
+
+awaitable<loadResult> loadDump(const config& c, std::string rootPassword, const std::string& sqlFile,
+                               chr::milliseconds limit, const std::atomic<bool>& cancel) {
+  auto file = credFile(c, "root", rootPassword);
+  if (!file)
+    co_return loadResult{
+        fail(error::wrap("fichier d'options du client impossible : " + file.error().text(), file.error())), false};
+  sys::command load;
+  load.path = c.client;
+  load.args = {"--defaults-extra-file=" + file->path(), "--default-character-set=utf8mb4", "--batch"};
+  load.inFile = sqlFile;
+  auto loaded = co_await sys::runCancellable(std::move(load), limit, cancel);
+  file->remove();
+  if (loaded.cut != sys::cutBy::nothing) co_return loadResult{fail("le chargement de la sauvegarde n'a pas fini"), true};
+  if (loaded.err) co_return loadResult{};
+  // The client repeats the statement it failed on before its error line: the error line says it.
+  std::string_view said = trimSpace(loaded.out);
+  if (auto at = said.rfind("ERROR "); at != std::string_view::npos) said = said.substr(at);
+  co_return loadResult{fail(error::wrap(fmt::format("le chargement de la sauvegarde échoue : {} : {}",
+                                                    loaded.err.error().text(), oneLogLine(tail(said, shownTail))),
+                                        loaded.err.error())),
+                       false};
 }
 
 awaitable<result<verified>> verifyBackup(const config& c, const std::string& backupPath, verifyTimings t) {

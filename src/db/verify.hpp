@@ -17,6 +17,7 @@
 // executor; reading the backup takes the calling thread for a few seconds.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -69,5 +70,16 @@ boost::asio::awaitable<result<verified>> verifyAndLog(const config& c, const std
 boost::asio::awaitable<result<std::vector<tableRows>>> compareCounts(const config& c, std::string rootPassword,
                                                                      const dumpFacts& facts,
                                                                      std::chrono::milliseconds limit);
+
+// Loads the SQL text of `sqlFile` (a decompressed dump) through the installation's client, as
+// "root" into the server on `c`'s port, the file as the client's standard input. `err`: the
+// client's failure with its error line ("le chargement de la sauvegarde échoue : …"); `late`:
+// it was cut by `limit` (or `cancel`), which the caller words.
+struct loadResult {
+  status err;
+  bool late = false;
+};
+boost::asio::awaitable<loadResult> loadDump(const config& c, std::string rootPassword, const std::string& sqlFile,
+                                            std::chrono::milliseconds limit, const std::atomic<bool>& cancel);
 
 }  // namespace bureau
