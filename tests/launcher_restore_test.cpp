@@ -118,6 +118,12 @@ TEST_F(LauncherRestore, ABackupComesBackInPlaceOfTheDatabaseWhichIsKeptAside) {
   EXPECT_THAT(refusedText, HasSubstr("Rien n'a été modifié."));
   EXPECT_EQ(picture(), running);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM vendix.ventes").out, "80");
+  // A verification on demand may run meanwhile: the latest backup, in a server of its own.
+  auto verify = startLanceur(inst, {"--verifier-sauvegarde"});
+  EXPECT_EQ(verify->wait(300s), 0) << verify->err();
+  EXPECT_THAT(verify->err(), HasSubstr("Sauvegarde vérifiée : donnees/sauvegardes/" + fs::path(first).filename().string() +
+                                       ", 1 tables, 50 lignes, "));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM vendix.ventes").out, "80");
   stopInOrder(*proc);
 
   // Files that are not a sound backup of the shop: refused, nothing touched.
@@ -136,6 +142,9 @@ TEST_F(LauncherRestore, ABackupComesBackInPlaceOfTheDatabaseWhichIsKeptAside) {
       {inst.dir / "autre.sql.gz", "c'est une sauvegarde de la base « boutique », pas de « vendix »"},
       {inst.dir / "absente.sql.gz", "fichier introuvable"},
   };
+  auto damaged = startLanceur(inst, {"--verifier-sauvegarde=" + inst.dir / "abimee.sql.gz"});
+  EXPECT_EQ(damaged->wait(300s), 1);
+  EXPECT_THAT(damaged->err(), HasSubstr("Sauvegarde illisible : abimee.sql.gz : la somme de contrôle SHA-256"));
   for (const auto& [file, reason] : bad) {
     auto [status, text] = restore(file);
     EXPECT_EQ(status, 1) << file;
@@ -166,5 +175,36 @@ TEST_F(LauncherRestore, ABackupComesBackInPlaceOfTheDatabaseWhichIsKeptAside) {
   auto r = sql("SELECT COUNT(*), MAX(id), MIN(article) FROM vendix.ventes");
   EXPECT_TRUE(r.err) << r.out;
   EXPECT_EQ(r.out, "50\t50\tarticle '1");
+  stopInOrder(*proc);
+}
+
+TEST_F(LauncherRestore, ALoadThatFailsLeavesTheOldDatabaseAsideAndSaysHowToPutItBack) {
+  auto proc = ready();
+  sell(1, 20);
+  stopInOrder(*proc);
+  // A backup the server refuses halfway: read whole and sound, it fails at its second row.
+  writeText(inst.dir / "refusee.sql", "CREATE DATABASE IF NOT EXISTS `vendix`;\nUSE `vendix`;\nCREATE TABLE `t` (`id` int);\n"
+                                      "INSERT INTO `t` VALUES (1);\nINSERT INTO `t` VALUES (1,2);\n-- Dump completed\n");
+  ASSERT_EQ(std::system(("gzip -f '" + inst.dir / "refusee.sql" + "'").c_str()), 0);
+  const std::string file = inst.dir / "refusee.sql.gz";
+  auto [status, text] = restore(file);
+  EXPECT_EQ(status, 1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      text, m,
+      std::regex("Restauration échouée : " + literal(file) +
+                 R"( : le chargement de la sauvegarde échoue : exit status 1 : ERROR 1136 .*\.\n)"
+                 R"(L'ancienne base est intacte dans (\S+/mysql-avant-restauration-\d{8}-\d{6}) \(ses mots de passe dans \1\.bd\.dat\)\. )"
+                 R"(Pour la remettre : supprimez le dossier (\S+/donnees/mysql) puis renommez \1 en \2\.)")))
+      << text;
+  const std::string aside = m[1], folder = m[2];
+  EXPECT_TRUE(fileExists(aside + "/postavelo-prete"));
+  EXPECT_FALSE(fileExists(folder + "/postavelo-prete")) << "a half-loaded database is never taken for a finished one";
+
+  // Done as told, the launcher starts on the old database, sales and passwords.
+  fs::remove_all(folder);
+  fs::rename(aside, folder);
+  proc = ready();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM vendix.ventes").out, "20");
   stopInOrder(*proc);
 }
