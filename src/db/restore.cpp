@@ -14,6 +14,7 @@
 #include "db/verify.hpp"
 #include "secrets/secrets.hpp"
 #include "sys/files.hpp"
+#include "sys/media.hpp"
 #include "sys/net.hpp"
 
 namespace bureau {
@@ -23,6 +24,9 @@ using asio::awaitable;
 namespace chr = std::chrono;
 
 namespace {
+
+// The server's first files and its logs, as a first creation counts them.
+constexpr std::uint64_t baseSpace = 300ull * 1024 * 1024;
 
 std::string stamp() {
   std::time_t now = std::time(nullptr);
@@ -92,6 +96,14 @@ awaitable<result<restored>> restoreBackup(launcher& l, const std::string& backup
   auto content = readBackup(backupPath, sqlFile, chr::steady_clock::now() + t.readLimit);
   if (!content) co_return unchanged(content.error().text());
 
+  // The new database holds the dump's data again, with its indexes, beside the server's own
+  // files: without that room the creation would fail after the set-aside.
+  const std::uint64_t needed = baseSpace + 2 * static_cast<std::uint64_t>(content->sqlBytes);
+  if (auto space = sys::folderSpace(c.data); space && space->avail < needed)
+    co_return unchanged(fmt::format("espace disque insuffisant : {} libres dans {}, il en faut au moins {}. Libérez "
+                                    "de la place puis recommencez",
+                                    diskSizeText(space->avail), c.data, diskSizeText(needed)));
+
   auto there = sys::present(dbFolder);
   if (!there) co_return unchanged("impossible d'examiner " + dbFolder + " : " + there.error().text());
   restored out;
@@ -125,6 +137,8 @@ awaitable<result<restored>> restoreBackup(launcher& l, const std::string& backup
     logf("Restauration : l'ancienne base est mise de côté dans {}", out.aside);
   }
 
+  logLine("Restauration : création d'une nouvelle base avec les mots de passe actuels, puis chargement de la "
+          "sauvegarde");
   *l.sec = loaded->sec;
   auto made = co_await createAndLoad(l, sqlFile, content->facts, t);
   // The server of the restore is stopped in order, whatever happened.

@@ -1,6 +1,7 @@
 // Restoring a backup in place of the shop's database, with the launcher stopped. The order keeps
 // the shop safe: the whole backup is judged first (checksum, gzip to its end, a complete dump of
-// "vendix": db/backupfile.hpp) and nothing moves before; the database must not be answering;
+// "vendix": db/backupfile.hpp) and nothing moves before; the database must not be answering,
+// and the disk must have room for the new database;
 // the current database folder is then set aside as donnees/mysql-avant-restauration-AAAAMMJJ-HHMMSS
 // with a copy of the sealed passwords beside it ("….bd.dat"), made durable before anything is
 // created; a new database is created as a first start creates it, with the *current* sealed

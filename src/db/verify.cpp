@@ -166,29 +166,39 @@ awaitable<status> startScratch(scratch& s, chr::steady_clock::time_point deadlin
     socket = iniPath(*folder, "mariadb.sock");
   }
   const std::string ini = iniPath(s.dir, "mariadb.ini");
-  if (auto w = sys::writeFile(ini, serverIni(s, socket), 0600); !w) co_return w;
+  // The port was free when it was chosen; another program may take it before the server does,
+  // which is no fault of the backup: the server is then started again on another port.
+  for (int attempt = 1;; ++attempt) {
+    if (auto w = sys::writeFile(ini, serverIni(s, socket), 0600); !w) co_return w;
+    sys::command server;
+    server.path = c.mysqld;
+    server.args = {"--defaults-file=" + ini};
+    for (const auto& v : serverFileModes) server.env.emplace_back(v);
+    server.appendOutputTo(iniPath(s.dir, "console.log"), 0600);
+    auto started = sys::child::start(co_await asio::this_coro::executor, server);
+    if (!started)
+      co_return fail(
+          error::wrap("démarrage du serveur de vérification impossible : " + started.error().text(), started.error()));
+    s.server = *started;
 
-  sys::command server;
-  server.path = c.mysqld;
-  server.args = {"--defaults-file=" + ini};
-  for (const auto& v : serverFileModes) server.env.emplace_back(v);
-  server.appendOutputTo(iniPath(s.dir, "console.log"), 0600);
-  auto started = sys::child::start(co_await asio::this_coro::executor, server);
-  if (!started)
-    co_return fail(error::wrap("démarrage du serveur de vérification impossible : " + started.error().text(), started.error()));
-  s.server = *started;
-
-  for (;;) {
-    if (s.server->exited()) {
-      auto end = co_await s.server->wait();
-      auto err = sys::readFile(iniPath(s.dir, "mariadb.err"));
-      co_return fail(fmt::format("le serveur de vérification s'est arrêté au démarrage ({}) : {}", end.waitText(),
-                                 oneLogLine(tail(err ? *err : std::string(), shownTail))));
+    for (;;) {
+      if (s.server->exited()) break;
+      if (co_await sys::portOpen(c.portBD) && sys::listenerOf(s.server->pid(), c.portBD) == sys::listenerOwner::process)
+        co_return status{};
+      if (chr::steady_clock::now() >= deadline) co_return fail(late(t));
+      co_await sleepFor(chr::milliseconds(100));
     }
-    if (co_await sys::portOpen(c.portBD) && sys::listenerOf(s.server->pid(), c.portBD) == sys::listenerOwner::process)
-      co_return status{};
-    if (chr::steady_clock::now() >= deadline) co_return fail(late(t));
-    co_await sleepFor(chr::milliseconds(100));
+    auto end = co_await s.server->wait();
+    auto err = sys::readFile(iniPath(s.dir, "mariadb.err"));
+    const std::string said = err ? *err : std::string();
+    auto other = sys::freePortFrom(static_cast<tcpPort>(c.portBD + 1));
+    if (attempt < 3 && said.find("Address already in use") != std::string::npos && other) {
+      (void)sys::removeFile(iniPath(s.dir, "mariadb.err"));
+      s.c.portBD = *other;
+      continue;
+    }
+    co_return fail(fmt::format("le serveur de vérification s'est arrêté au démarrage ({}) : {}", end.waitText(),
+                               oneLogLine(tail(said, shownTail))));
   }
 }
 
