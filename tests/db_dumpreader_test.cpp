@@ -116,6 +116,17 @@ TEST(DumpReader, RefusesWhatIsNotACompleteDumpOfTheShopsDatabase) {
       {"cut inside a text", header + table + "INSERT INTO `ventes` VALUES (1,'abc", "au milieu d'un texte"},
       {"cut inside a comment", header + "/*!40101 SET NAMES utf8mb4", "au milieu d'un texte ou d'un commentaire"},
       {"a delimiter line without a delimiter", dump("DELIMITER \n"), "DELIMITER"},
+      // Loading a dump touches the database and nothing else.
+      {"a shell command of the client's", dump("\\! touch /tmp/x\n"), "commande du client"},
+      {"a command of the client's inside a statement", dump("SET @a = 1 \\! touch x;\n"), "commande du client"},
+      {"the client's long command", dump("system touch /tmp/x\n"), "instruction « system »"},
+      {"an account", dump("CREATE USER 'x'@'%' IDENTIFIED BY 'y';\n"), "instruction « CREATE USER »"},
+      {"a right", dump("GRANT ALL ON *.* TO 'x'@'%';\n"), "instruction « GRANT »"},
+      {"a server setting", dump("/*!40101 SET @a = 1, GLOBAL general_log = 1 */;\n"), "instruction « SET GLOBAL »"},
+      {"a server setting spelt otherwise", dump("SET @@global.general_log_file = '/tmp/x';\n"), "« SET GLOBAL »"},
+      {"a file written", dump(table + "SELECT 1 INTO OUTFILE '/tmp/x';\n"), "instruction « SELECT »"},
+      {"a file read", dump(table + "LOAD DATA INFILE '/etc/passwd' INTO TABLE ventes;\n"), "instruction « LOAD »"},
+      {"a library loaded", dump("CREATE FUNCTION f RETURNS STRING SONAME 'x.so';\n"), "SONAME"},
       {"random bytes", noise, ""},
   };
   for (const auto& r : rows)

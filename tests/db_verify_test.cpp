@@ -28,7 +28,7 @@ int sh(const std::string& command) { return std::system(command.c_str()); }
 
 // The statements that fill the shop: 3000 sales whose texts hold quotes, backslashes, line feeds,
 // a NUL and NULLs, with binary photos; a second table, an empty one, a view, a trigger and a
-// procedure, as a shop's database has.
+// procedure and an event, as a shop's database has.
 const char* const shopSQL =
     "CREATE TABLE vendix.ventes (id INT PRIMARY KEY, article VARCHAR(80), note TEXT, photo BLOB);"
     "INSERT INTO vendix.ventes SELECT seq, CONCAT('l''article \\\\ \"', seq, '\\');(', CHAR(0), ')'),"
@@ -38,7 +38,8 @@ const char* const shopSQL =
     "CREATE TABLE vendix.vide (id INT);"
     "CREATE VIEW vendix.grosses AS SELECT id FROM vendix.ventes WHERE id > 2990;"
     "CREATE TRIGGER vendix.avant BEFORE INSERT ON vendix.clients FOR EACH ROW SET NEW.nom = CONCAT(NEW.nom, ';*/');"
-    "CREATE PROCEDURE vendix.p() INSERT INTO vendix.vide VALUES (1),(2)";
+    "CREATE PROCEDURE vendix.p() INSERT INTO vendix.vide VALUES (1),(2);"
+    "CREATE EVENT vendix.menage ON SCHEDULE EVERY 1 DAY DO DELETE FROM vendix.vide";
 
 class DbVerify : public dbtest::harness {
 protected:

@@ -102,6 +102,22 @@ result<backupContent> readBackup(const std::string& path, const std::string& sql
   if (inflateInit2(&z, 15 + 16) != Z_OK) return fail("décompression impossible : zlib ne démarre pas");
   std::unique_ptr<z_stream, decltype(&inflateEnd)> zEnd(&z, &inflateEnd);
   dumpReader reader("vendix");
+  // A damaged gzip often gives garbage before zlib's own checks see it (its checksum comes last):
+  // once the dump reader has refused the text, the gzip is still read to its end, and its own
+  // fault, when it has one, is the reason given.
+  std::optional<error> dumpFault;
+  auto take = [&](std::string_view piece) -> status {
+    content.sqlBytes += static_cast<std::int64_t>(piece.size());
+    if (dumpFault) return {};
+    if (auto s = reader.feed(piece); !s) {
+      dumpFault = s.error();
+      return {};
+    }
+    if (out)
+      if (auto w = out->write(piece); !w)
+        return fail(error::wrap("écriture du dump décompressé impossible : " + w.error().text(), w.error()));
+    return {};
+  };
   std::vector<char> inBuf(chunk), outBuf(4 * chunk);
   bool first = true, ended = false;
   std::int64_t consumed = 0;
@@ -131,12 +147,7 @@ result<backupContent> readBackup(const std::string& path, const std::string& sql
         return fail(fmt::format("le fichier gzip est abîmé ({})", z.msg != nullptr ? z.msg : "données invalides"));
       if (rc == Z_MEM_ERROR) return fail("décompression impossible : mémoire insuffisante");
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail("décompression impossible : erreur de zlib");
-      std::string_view piece(outBuf.data(), outBuf.size() - z.avail_out);
-      content.sqlBytes += static_cast<std::int64_t>(piece.size());
-      if (auto s = reader.feed(piece); !s) return std::unexpected(s.error());
-      if (out)
-        if (auto w = out->write(piece); !w)
-          return fail(error::wrap("écriture du dump décompressé impossible : " + w.error().text(), w.error()));
+      if (auto s = take(std::string_view(outBuf.data(), outBuf.size() - z.avail_out)); !s) return std::unexpected(s.error());
       if (rc == Z_STREAM_END) ended = true;
       else if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
     }
@@ -148,15 +159,12 @@ result<backupContent> readBackup(const std::string& path, const std::string& sql
     z.avail_out = static_cast<uInt>(outBuf.size());
     int rc = inflate(&z, Z_NO_FLUSH);
     std::string_view piece(outBuf.data(), outBuf.size() - z.avail_out);
-    content.sqlBytes += static_cast<std::int64_t>(piece.size());
-    if (auto s = reader.feed(piece); !s) return std::unexpected(s.error());
-    if (out)
-      if (auto w = out->write(piece); !w)
-        return fail(error::wrap("écriture du dump décompressé impossible : " + w.error().text(), w.error()));
+    if (auto s = take(piece); !s) return std::unexpected(s.error());
     if (rc == Z_STREAM_END) ended = true;
     else if (rc == Z_DATA_ERROR) return fail(fmt::format("le fichier gzip est abîmé ({})", z.msg != nullptr ? z.msg : "données invalides"));
     else if (piece.empty()) return fail(fmt::format("le fichier gzip est tronqué : il s'arrête après {} octets", consumed));
   }
+  if (dumpFault) return std::unexpected(*dumpFault);
   auto facts = reader.finish();
   if (!facts) return std::unexpected(facts.error());
   if (out) {

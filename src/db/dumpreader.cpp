@@ -1,6 +1,8 @@
 #include "db/dumpreader.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <initializer_list>
 #include <vector>
 
@@ -148,6 +150,7 @@ status dumpReader::endWord(char boundary) {
   if (word_.empty()) return {};
   std::string w = upper(word_);
   word_.clear();
+  if (w == "GLOBAL" || w == "PERSIST") sawGlobal_ = true;
   if (depth_ == 0 && !counting_ && (w == "VALUES" || w == "VALUE")) {
     std::string start = upper(std::string_view(head_).substr(0, 8));
     if (start.starts_with("INSERT ") || start.starts_with("REPLACE ")) counting_ = true;
@@ -189,6 +192,9 @@ status dumpReader::codeChar(char ch) {
         return {};
       }
       break;
+    case '\\':
+      return fault("commande du client (barre oblique inverse hors d'un texte) : ce n'est pas une sauvegarde de la "
+                   "boutique");
     case '(':
       if (counting_ && depth_ == 0) ++tuples_;
       ++depth_;
@@ -372,7 +378,9 @@ status dumpReader::step(char ch) {
 status dumpReader::endStatement() {
   const std::vector<token> t = tokenize(head_);
   const bool wasCounting = counting_;
+  const bool global = sawGlobal_;
   const std::int64_t tuples = tuples_;
+  sawGlobal_ = false;
   head_.clear();
   word_.clear();
   depth_ = 0;
@@ -394,8 +402,34 @@ status dumpReader::endStatement() {
     return {};
   };
 
-  std::size_t i = 1;
+  // Only the kinds of statement a dump is made of: loading it touches the database and nothing
+  // else (no account, no server setting, no file, no command of the client's).
+  auto strange = [&](const std::string& what) {
+    return fault(fmt::format("instruction « {} » qu'un dump de mariadb-dump ne contient pas : ce n'est pas une "
+                             "sauvegarde de la boutique",
+                             what.substr(0, 40)));
+  };
   const token& first = t[0];
+  static constexpr std::string_view kinds[] = {"SET", "USE", "CREATE", "DROP", "ALTER", "INSERT", "REPLACE", "LOCK", "UNLOCK"};
+  if (first.k != token::word ||
+      std::none_of(std::begin(kinds), std::end(kinds), [&](std::string_view k) { return first.is(k); }))
+    return strange(first.s);
+  if (first.is("SET") && global) return strange("SET GLOBAL");
+  if (first.is("CREATE") || first.is("DROP") || first.is("ALTER")) {
+    // What is created: the first word naming a kind of object.
+    static constexpr std::string_view objects[] = {"DATABASE", "SCHEMA",   "TABLE", "VIEW",     "TRIGGER",
+                                                   "PROCEDURE", "FUNCTION", "EVENT", "SEQUENCE", "INDEX"};
+    static constexpr std::string_view others[] = {"USER", "ROLE", "SERVER", "TABLESPACE", "LOGFILE", "PLUGIN"};
+    for (const token& tk : t) {
+      if (std::any_of(std::begin(others), std::end(others), [&](std::string_view k) { return tk.is(k); }))
+        return strange(first.s + " " + tk.s);
+      if (std::any_of(std::begin(objects), std::end(objects), [&](std::string_view k) { return tk.is(k); })) break;
+    }
+    for (const token& tk : t)
+      if (tk.is("SONAME")) return strange(first.s + " … SONAME");
+  }
+
+  std::size_t i = 1;
   if (first.is("USE")) {
     if (i >= t.size() || !t[i].isName()) return fault("instruction USE sans base : ce n'est pas un dump lisible");
     if (t[i].s != database_) return foreign(t[i].s);

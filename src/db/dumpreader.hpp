@@ -33,7 +33,11 @@ public:
 
   // Reads the next piece. Error (a French text): the text is not, or no longer, a dump of the
   // database (another database named, rows for a table it never created, a statement it cannot
-  // count). Once an error has come, every later call returns it again.
+  // count, a statement of a kind no dump holds: only SET (but SET GLOBAL), USE, CREATE, DROP and
+  // ALTER of databases, tables, views, triggers, routines, events, sequences and indexes (none
+  // with SONAME), INSERT, REPLACE, LOCK and UNLOCK pass; a backslash outside a quoted text, which
+  // starts a command of the client's, passes nowhere). Once an error has come, every later call
+  // returns it again.
   status feed(std::string_view piece);
 
   // The end of the text. Error: the text stops inside a statement, a quoted text or a comment,
@@ -84,6 +88,7 @@ private:
   bool counting_ = false;        // an INSERT past its VALUES: each "(" at depth 0 is a row
   std::int64_t tuples_ = 0;
   bool sawCode_ = false;         // the statement holds code beyond blanks
+  bool sawGlobal_ = false;       // the statement names GLOBAL (or PERSIST) outside texts
   bool completed_ = false;       // the final comment was the last thing read
   bool used_ = false;            // the database has been chosen (USE)
   bool created_ = false;

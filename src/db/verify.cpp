@@ -120,6 +120,8 @@ std::string serverIni(const scratch& s, const std::string& socket) {
   line("pid-file=" + iniPath(s.dir, "mariadb.pid"));
   line("tmpdir=" + iniPath(s.dir, "tmp"));
   line("init-file=" + iniPath(s.dir, "init.sql"));
+  // Files the SQL may read or write (LOAD DATA, INTO OUTFILE) stay in the folder of the copy.
+  line("secure-file-priv=" + iniPath(s.dir, "tmp"));
   return t;
 }
 
@@ -307,7 +309,10 @@ awaitable<loadResult> loadDump(const config& c, std::string rootPassword, const 
         fail(error::wrap("fichier d'options du client impossible : " + file.error().text(), file.error())), false};
   sys::command load;
   load.path = c.client;
-  load.args = {"--defaults-extra-file=" + file->path(), "--default-character-set=utf8mb4", "--batch"};
+  // The client runs the dump's SQL and nothing else: no command of its own (a shell command, a
+  // file read or written), no file sent to the server.
+  load.args = {"--defaults-extra-file=" + file->path(), "--default-character-set=utf8mb4", "--batch", "--sandbox",
+               "--local-infile=0"};
   load.inFile = sqlFile;
   auto loaded = co_await sys::runCancellable(std::move(load), limit, cancel);
   file->remove();
