@@ -240,7 +240,7 @@ awaitable<result<verified>> check(scratch& s, const std::string& backupPath, chr
   v.file = backupPath;
   v.checksumChecked = content->checksumChecked;
   v.tables = std::move(*counted);
-  for (const auto& t : v.tables) v.rows += t.rows;
+  for (const auto& tr : v.tables) v.rows += tr.rows;
   co_return v;
 }
 

@@ -47,7 +47,7 @@ int verifyCommand(const config& c, const std::string& file) {
   if (path.empty()) {
     auto latest = latestBackup(c);
     if (!latest) {
-      logf("Sauvegarde illisible : {}", latest.error().text());
+      logf("Vérification de sauvegarde impossible : {}", latest.error().text());
       return 1;
     }
     path = *latest;
