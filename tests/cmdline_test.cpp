@@ -83,3 +83,40 @@ TEST(CommandLine, AutostartSwitches) {
     }
   }
 }
+
+TEST(CommandLine, BackupVerificationAndRestore) {
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    bool verify;
+    std::string backup, restore, dossier;
+  };
+  const row rows[] = {
+      {{"--verifier-sauvegarde"}, -1, true, "", "", ""},
+      {{"--verifier-sauvegarde=/s/vendix.sql.gz", "--dossier", "/opt/pos"}, -1, true, "/s/vendix.sql.gz", "", "/opt/pos"},
+      // The file comes only after "=": the next argument is not taken.
+      {{"--verifier-sauvegarde", "--dossier=/opt/pos"}, -1, true, "", "", "/opt/pos"},
+      {{"--restaurer=/s/a.sql.gz"}, -1, false, "", "/s/a.sql.gz", ""},
+      {{"--dossier=/opt/pos", "-restaurer", "/s/a.sql.gz"}, -1, false, "", "/s/a.sql.gz", "/opt/pos"},
+      {{"--restaurer"}, 2, false, "", "", ""},
+      {{"--restaurer="}, 2, false, "", "", ""},
+      {{"--restaurer=/s/a.sql.gz", "--verifier-sauvegarde"}, 2, false, "", "", ""},
+      {{"--restaurer=/s/a.sql.gz", "--sans-fenetre"}, 2, false, "", "", ""},
+      {{"--verifier-sauvegarde", "--arreter"}, 2, false, "", "", ""},
+      {{"--demarrage-auto", "--verifier-sauvegarde"}, 2, false, "", "", ""},
+  };
+  for (const auto& r : rows) {
+    std::string label;
+    for (const auto& a : r.args) label += a + " ";
+    cmdline c = parseCommandLine(r.args);
+    EXPECT_EQ(c.exitStatus, r.status) << label << c.message;
+    if (r.status != -1) {
+      EXPECT_NE(c.message.find("-verifier-sauvegarde[=fichier]"), std::string::npos) << "usage lists it: " << label;
+      continue;
+    }
+    EXPECT_EQ(c.opts.verifierSauvegarde, r.verify) << label;
+    EXPECT_EQ(c.opts.sauvegarde, r.backup) << label;
+    EXPECT_EQ(c.opts.restaurer, r.restore) << label;
+    EXPECT_EQ(c.opts.dossier, r.dossier) << label;
+  }
+}

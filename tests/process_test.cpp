@@ -140,7 +140,7 @@ TEST_F(Child, StartFailuresAreErrorValues) {
   testutil::writeText(d / "not-exec.sh", "#!/bin/sh\nexit 0\n");
   ::chmod((d / "not-exec.sh").c_str(), 0644);
   struct row {
-    std::string path, dir, outFile, text;
+    std::string path, dir, outFile, text, inFile = "";
   };
   const row rows[] = {
       {"/nonexistent/prog", "", "", "démarrage de /nonexistent/prog impossible : No such file or directory"},
@@ -150,11 +150,14 @@ TEST_F(Child, StartFailuresAreErrorValues) {
        "démarrage de /bin/sh impossible : dossier de travail /nonexistent/dir : No such file or directory"},
       {"/bin/sh", "", "/nonexistent/x.log",
        "démarrage de /bin/sh impossible : /nonexistent/x.log : No such file or directory"},
+      {"/bin/sh", "", "", "démarrage de /bin/sh impossible : /nonexistent/in.sql : No such file or directory",
+       "/nonexistent/in.sql"},
   };
   for (const auto& r : rows) {
     sys::command cmd = shell("exit 0");
     cmd.path = r.path;
     cmd.dir = r.dir;
+    cmd.inFile = r.inFile;
     if (!r.outFile.empty()) {
       cmd.out = sys::output::append;
       cmd.outFile = r.outFile;
@@ -203,6 +206,20 @@ TEST_F(Child, CapturedOutput) {
     EXPECT_EQ(res.out, r.out) << r.script;
     EXPECT_EQ(errText(res.err), r.waitText) << r.script;
   }
+}
+
+TEST_F(Child, StandardInputFromAFile) {
+  // More than a pipe holds, without a final line feed: the program reads the file to its end.
+  testutil::tempDir d;
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "ligne " + std::to_string(i) + "\n";
+  text += "fin";
+  testutil::writeText(d / "in.sql", text);
+  sys::command cmd = shell("cat; echo; cat");
+  cmd.inFile = d / "in.sql";
+  auto res = combined(cmd);
+  EXPECT_EQ(errText(res.err), "<nil>");
+  EXPECT_EQ(res.out, text + "\n") << "the second cat finds the input at its end";
 }
 
 TEST_F(Child, GrandchildHoldingThePipeDoesNotHoldTheWait) {

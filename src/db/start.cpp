@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "db/accounts.hpp"
 #include "db/client.hpp"
+#include "db/creation.hpp"
 #include "db/db.hpp"
 #include "db/myini.hpp"
 #include "secrets/secrets.hpp"
@@ -118,6 +119,8 @@ awaitable<status> reuse(launcher& l, dbTimings t) {
   co_return status{};
 }
 
+}  // namespace
+
 // The installer runs with the server's own temporary folder, bounded in time, and is killed (with
 // the programs it started) as soon as the shutdown begins.
 awaitable<status> install(launcher& l, dbTimings t) {
@@ -156,8 +159,6 @@ awaitable<status> createAccounts(launcher& l, dbTimings t) {
   logLine("Base « vendix » et compte de l'application créés");
   co_return status{};
 }
-
-}  // namespace
 
 awaitable<status> startDB(launcher& l) { co_return co_await startDB(l, dbTimings{}); }
 

@@ -6,18 +6,26 @@
 namespace bureau {
 namespace {
 
+// A switch takes no value (or "=true" / "=false"); a value option takes one, after "=" or as the
+// next argument; an optional value comes only after "=".
+enum class kind { toggle, value, optionalValue };
+
 struct flag {
   std::string_view name;
-  bool isSwitch;
+  kind k;
   std::string_view help;
 };
 
-constexpr std::array<flag, 5> flags{{
-    {"arreter", true, "arrêter POS Tavelo (serveurs compris)"},
-    {"demarrage-auto", true, "ouvrir POS Tavelo à chaque ouverture de session (ne démarre rien maintenant)"},
-    {"dossier", false, "dossier du logiciel (par défaut : celui du programme)"},
-    {"sans-demarrage-auto", true, "ne plus ouvrir POS Tavelo à l'ouverture de session (ne démarre rien)"},
-    {"sans-fenetre", true, "démarrer les serveurs sans ouvrir de fenêtre (poste serveur, essais)"},
+constexpr std::array<flag, 7> flags{{
+    {"arreter", kind::toggle, "arrêter POS Tavelo (serveurs compris)"},
+    {"demarrage-auto", kind::toggle, "ouvrir POS Tavelo à chaque ouverture de session (ne démarre rien maintenant)"},
+    {"dossier", kind::value, "dossier du logiciel (par défaut : celui du programme)"},
+    {"restaurer", kind::value,
+     "remplacer la base par la sauvegarde de ce fichier (POS Tavelo arrêté ; l'ancienne base est gardée)"},
+    {"sans-demarrage-auto", kind::toggle, "ne plus ouvrir POS Tavelo à l'ouverture de session (ne démarre rien)"},
+    {"sans-fenetre", kind::toggle, "démarrer les serveurs sans ouvrir de fenêtre (poste serveur, essais)"},
+    {"verifier-sauvegarde", kind::optionalValue,
+     "vérifier une sauvegarde (par défaut la dernière) dans un serveur MariaDB jetable, puis s'arrêter"},
 }};
 
 std::string usage() {
@@ -25,7 +33,8 @@ std::string usage() {
   for (const auto& f : flags) {
     u += "  -";
     u += f.name;
-    if (!f.isSwitch) u += " texte";
+    if (f.k == kind::value) u += " texte";
+    if (f.k == kind::optionalValue) u += "[=fichier]";
     u += "\n    \t";
     u += f.help;
     u += '\n';
@@ -67,7 +76,12 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
     for (const auto& candidate : flags)
       if (candidate.name == name) f = &candidate;
     if (f == nullptr) return bad("option inconnue : -" + std::string(name));
-    if (f->isSwitch) {
+    if (f->k == kind::optionalValue) {
+      r.opts.verifierSauvegarde = true;
+      r.opts.sauvegarde = std::string(value);
+      continue;
+    }
+    if (f->k == kind::toggle) {
       bool on = true;
       if (hasValue) {
         int v = switchValue(value);
@@ -89,8 +103,18 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return bad("l'option -" + std::string(name) + " attend une valeur");
       value = args[++i];
     }
-    r.opts.dossier = std::string(value);
+    if (name == "restaurer") {
+      if (value.empty()) return bad("l'option -restaurer attend le fichier de la sauvegarde");
+      r.opts.restaurer = std::string(value);
+    } else {
+      r.opts.dossier = std::string(value);
+    }
   }
+  // A verification or a restore is all the run does.
+  const bool verify = r.opts.verifierSauvegarde, restore = !r.opts.restaurer.empty();
+  if ((verify || restore) && (r.opts.arreter || r.opts.sansFenetre || r.opts.demarrageAuto != options::autostart::unset))
+    return bad("-verifier-sauvegarde et -restaurer ne vont qu'avec -dossier");
+  if (verify && restore) return bad("-verifier-sauvegarde et -restaurer ne vont pas ensemble");
   // The autostart entry is all these options do: they go with nothing that starts or stops.
   if (r.opts.demarrageAuto != options::autostart::unset && (r.opts.arreter || r.opts.sansFenetre))
     return bad("-demarrage-auto et -sans-demarrage-auto ne vont ni avec -arreter ni avec -sans-fenetre");

@@ -15,6 +15,12 @@ struct options {
   // --demarrage-auto nor --sans-demarrage-auto is given (the last one given wins).
   enum class autostart { unset, on, off } demarrageAuto = autostart::unset;
   std::string dossier;       // installation folder; empty for the executable's folder
+  // Verify a backup in a throw-away server, print the outcome and end (0 when verified); the
+  // latest backup when no file is given (--verifier-sauvegarde[=FICHIER]).
+  bool verifierSauvegarde = false;
+  std::string sauvegarde;
+  // Replace the database with the backup of this file, and end (--restaurer=FICHIER); empty: none.
+  std::string restaurer;
 };
 
 struct cmdline {

@@ -26,6 +26,7 @@
 #include "startup/autostart.hpp"
 #include "startup/cmdline.hpp"
 #include "startup/instance.hpp"
+#include "startup/maintenance.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/signals.hpp"
 #include "sys/crash.hpp"
@@ -214,6 +215,10 @@ int run(const std::vector<std::string>& args) {
     sys::crashSetFile(*fd);
     sys::closeFd(*fd);
   }
+
+  // Runs that look after the backups only, and end.
+  if (cl.opts.verifierSauvegarde) return verifyCommand(c, cl.opts.sauvegarde);
+  if (!cl.opts.restaurer.empty()) return restoreCommand(c, cl.opts.restaurer);
 
   asio::io_context io;
   if (cl.opts.arreter) {

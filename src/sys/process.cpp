@@ -402,8 +402,9 @@ result<std::shared_ptr<child>> child::start(const asio::any_io_executor& ex, con
   envp.push_back(nullptr);
 
   // The child's descriptors, all close-on-exec here: only the dup2 in the child keeps them.
-  int in = highFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (in < 0) return std::unexpected(startError(cmd.path, fmt::format("/dev/null : {}", std::strerror(errno))));
+  const std::string inPath = cmd.inFile.empty() ? std::string("/dev/null") : cmd.inFile;
+  int in = highFd(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in < 0) return std::unexpected(startError(cmd.path, fmt::format("{} : {}", inPath, std::strerror(errno))));
   int out = -1, readEnd = -1;
   switch (cmd.out) {
     case output::discard:

@@ -2,7 +2,7 @@
 // browser. A `child` is one started program; the subsystem that starts it owns it, and exactly one of
 // its tasks awaits `wait()`. The platform code lives in process.cpp.
 //
-// Start: the program gets /dev/null as standard input, the launcher's environment plus the
+// Start: the program gets /dev/null (or `command::inFile`) as standard input, the launcher's environment plus the
 // command's overrides, the soft limit of open descriptors the launcher inherited (before
 // `raiseFileLimit`), its own process group unless told otherwise, and a signal that it receives
 // when the launcher dies (even by SIGKILL). Its standard output and error are both discarded,
@@ -55,6 +55,9 @@ struct command {
   std::vector<std::string> args;   // arguments after the program name
   std::string dir;                 // working folder; empty: the launcher's own
   std::vector<std::string> env;    // "NAME=value" over the inherited environment; later wins
+  // A file read as standard input (a script fed to a client); empty: /dev/null. One that cannot
+  // be opened is a start error.
+  std::string inFile;
   output out = output::discard;
   std::string outFile;             // for output::append: opened O_APPEND, created when missing
   unsigned outMode = 0644;         // mode of a created `outFile`

@@ -1,0 +1,21 @@
+// The runs of the launcher that only look after the database's backups and end: the verification
+// of a backup on demand (--verifier-sauvegarde) and the restore of one (--restaurer). Called by
+// `run` once the settings are read and the log is open; each returns the process's exit status,
+// 0 when done, 1 otherwise, its outcome written to the log (standard error and lanceur.log).
+#pragma once
+
+#include <string>
+
+#include "core/config.hpp"
+
+namespace bureau {
+
+// Verifies `file` (the latest backup when empty) in a throw-away server. It may run while the
+// launcher runs: it touches nothing of the installation's server.
+int verifyCommand(const config& c, const std::string& file);
+
+// Restores `file` in place of the database: refused while a launcher holds the installation
+// folder or while the database answers.
+int restoreCommand(const config& c, const std::string& file);
+
+}  // namespace bureau
