@@ -117,7 +117,6 @@ TEST(BackupFollowUp, KeepsTheLastVerificationAndCopyForTheReport) {
 
   const std::string older = fakeBackup(cfg.backupDir(), backupName(localAt(2, 12, 0)));
   const std::string newer = fakeBackup(cfg.backupDir(), backupName(localAt(1, 12, 0)));
-  fs::last_write_time(older, fs::file_time_type::clock::now() - 48h);
   testutil::writeText(cfg.backupDir() + "/" + backupName(localAt(0, 12, 0)) + ".tmp-abcdef", "partiel");
   ASSERT_TRUE(newestBackup(cfg));
   EXPECT_EQ(newestBackup(cfg)->path, newer);

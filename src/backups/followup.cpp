@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "db/backupfile.hpp"
 #include "sys/files.hpp"
 
 namespace bureau {
@@ -45,19 +46,13 @@ status record(const config& c, bool verification, bool ok, std::string_view text
 }  // namespace
 
 std::optional<backupFile> newestBackup(const config& c) {
-  std::optional<backupFile> best;
+  auto latest = latestBackup(c);
+  if (!latest) return std::nullopt;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(c.backupDir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with("vendix-") || !name.ends_with(".sql.gz") || name.find(".tmp-") != std::string::npos) continue;
-    std::error_code fe;
-    if (!it->is_regular_file(fe) || it->is_symlink(fe)) continue;
-    auto mtime = std::filesystem::last_write_time(it->path(), fe);
-    if (fe) continue;
-    auto at = chr::time_point_cast<chr::system_clock::duration>(chr::file_clock::to_sys(mtime));
-    if (!best || at > best->at) best = backupFile{it->path().string(), at, sys::fileSize(it->path().string())};
-  }
-  return best;
+  auto mtime = std::filesystem::last_write_time(*latest, ec);
+  if (ec) return std::nullopt;
+  return backupFile{*latest, chr::time_point_cast<chr::system_clock::duration>(chr::file_clock::to_sys(mtime)),
+                    sys::fileSize(*latest)};
 }
 
 followUp readFollowUp(const config& c) {

@@ -19,8 +19,8 @@
 
 namespace bureau {
 
-// The newest complete backup of donnees/sauvegardes (the latest by modification time among the
-// files of the backups' name form "vendix-….sql.gz", temporary files left out).
+// The newest backup of donnees/sauvegardes (db/backupfile.hpp's latestBackup: by the date in its
+// name), with its modification time and size.
 struct backupFile {
   std::string path;
   std::chrono::system_clock::time_point at;  // its modification time

@@ -1,6 +1,7 @@
 #include "backups/schedule.hpp"
 
 #include <ctime>
+#include <filesystem>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
+#include "db/verify.hpp"
 #include "secrets/secrets.hpp"
 #include "web/dispatch.hpp"
 
@@ -32,6 +34,16 @@ bool ownServerRuns(launcher& l) {
 }
 
 }  // namespace
+
+asio::awaitable<bool> verifyAndRecord(const config& c, std::string backup) {
+  auto v = co_await verifyAndLog(c, backup);
+  const std::string name = std::filesystem::path(backup).filename().string();
+  if (v)
+    (void)recordVerification(c, true, fmt::format("{}, {} tables, {} lignes", name, v->tables.size(), v->rows));
+  else
+    (void)recordVerification(c, false, fmt::format("{} : {}", name, v.error().text()));
+  co_return v.has_value();
+}
 
 asio::awaitable<void> backupsWhileRunning(launcher& l, backupVerifier verify, scheduleTimings t) {
   asio::steady_timer timer(l.io);

@@ -32,8 +32,14 @@ struct scheduleTimings {
   copyTimings copy;
 };
 
-// Verifies one backup, logs and records the outcome (see backups/verify.hpp).
+// Verifies one backup, logs and records the outcome: `verifyAndRecord` in the launcher; tests give
+// their own.
 using backupVerifier = std::function<boost::asio::awaitable<void>(const config&, std::string backup)>;
+
+// Verifies `backup` in a throw-away server (db/verify.hpp's verifyAndLog: one log line) and
+// records the outcome in the follow-up file, for the report and the weekly schedule. True when
+// verified.
+boost::asio::awaitable<bool> verifyAndRecord(const config& c, std::string backup);
 
 boost::asio::awaitable<void> backupsWhileRunning(launcher& l, backupVerifier verify, scheduleTimings t = {});
 

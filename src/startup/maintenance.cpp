@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "db/backupfile.hpp"
 #include "db/restore.hpp"
+#include "backups/schedule.hpp"
 #include "db/verify.hpp"
 #include "startup/instance.hpp"
 #include "startup/startup.hpp"
@@ -55,8 +56,7 @@ int verifyCommand(const config& c, const std::string& file) {
     path = sys::absolute(path);
   }
   asio::io_context io;
-  auto r = runOn(io, verifyAndLog(c, path));
-  return r ? 0 : 1;
+  return runOn(io, verifyAndRecord(c, path)) ? 0 : 1;
 }
 
 int restoreCommand(const config& c, const std::string& file) {

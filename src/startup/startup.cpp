@@ -162,7 +162,9 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
 
   asio::co_spawn(l.io, selfCheck(l), asio::detached);
   asio::co_spawn(l.io, pontWatch(l), asio::detached);
-  asio::co_spawn(l.io, backupsWhileRunning(l, nullptr), asio::detached);
+  asio::co_spawn(l.io, backupsWhileRunning(l, [](const config& c, std::string backup) -> awaitable<void> {
+                   co_await verifyAndRecord(c, std::move(backup));
+                 }), asio::detached);
   signals = captureSignals(l.io);
   asio::co_spawn(l.io, waitSignal(signals, [&l] { return l.stop("signal du système"); }), asio::detached);
   if (dedicatedBrowser) asio::co_spawn(l.io, web::watchdog(l, c.inactif), asio::detached);
