@@ -51,8 +51,10 @@ TEST(DbVersion, ReadsVersionsAndComparesThemByMajorAndMinor) {
   for (const auto& r : infos) {
     auto v = parseDBVersion(r.text);
     ASSERT_EQ(v.has_value(), r.want.has_value()) << "«" << r.text << "»";
-    if (v) EXPECT_EQ((nums{v->major, v->minor, v->patch}), *r.want) << r.text;
-    if (v) EXPECT_EQ(v->text, r.word);
+    if (v) {
+      EXPECT_EQ((nums{v->major, v->minor, v->patch}), *r.want) << r.text;
+      EXPECT_EQ(v->text, r.word);
+    }
   }
 
   const std::vector<parsed> outputs = {
@@ -66,8 +68,10 @@ TEST(DbVersion, ReadsVersionsAndComparesThemByMajorAndMinor) {
   for (const auto& r : outputs) {
     auto v = serverVersionIn(r.text);
     ASSERT_EQ(v.has_value(), r.want.has_value()) << r.text;
-    if (v) EXPECT_EQ((nums{v->major, v->minor, v->patch}), *r.want) << r.text;
-    if (v) EXPECT_EQ(v->text, r.word);
+    if (v) {
+      EXPECT_EQ((nums{v->major, v->minor, v->patch}), *r.want) << r.text;
+      EXPECT_EQ(v->text, r.word);
+    }
   }
 
   struct decided {
@@ -122,7 +126,9 @@ protected:
     auto proc = server(l);
     l.stopping = true;
     run(stopDB(l, dbtest::quick()));
-    if (proc) EXPECT_TRUE(testutil::waitFor([&] { return proc->exited(); }, 60s));
+    if (proc) {
+      EXPECT_TRUE(testutil::waitFor([&] { return proc->exited(); }, 60s));
+    }
   }
 
   void record(const std::optional<std::string>& version) {
@@ -213,7 +219,9 @@ TEST_F(DbUpgrade, OlderOrUnrecordedFolderIsSavedThenUpgradedTheSameVersionRunsNo
     const std::string name = backups.back();
     EXPECT_TRUE(logHas("Sauvegarde avant la mise à jour de MariaDB : sauvegardes/" + name)) << log();
     EXPECT_EQ(std::system(("cd '" + cfg.backupDir() + "' && sha256sum --quiet -c '" + name + ".sha256'").c_str()), 0);
-    EXPECT_EQ(std::system(("gunzip -c '" + cfg.backupDir() + "/" + name + "' | grep -q 'INSERT INTO `ventes` VALUES (7)'").c_str()), 0);
+    const std::string dumped = dir / "sauvegarde.sql";
+    ASSERT_EQ(std::system(("gunzip -c '" + cfg.backupDir() + "/" + name + "' > '" + dumped + "'").c_str()), 0);
+    EXPECT_TRUE(std::regex_search(testutil::readText(dumped), std::regex(R"(INSERT INTO `ventes` VALUES\s*\(7\);)")));
     // The start goes on: the server answers the application.
     auto sales = run(sql(cfg, "vendix", l.sec->app, "SELECT id FROM vendix.ventes"));
     EXPECT_EQ(sales.out, "7");
@@ -275,7 +283,9 @@ TEST_F(DbUpgrade, FailedBackupOrUpgradeStopsTheStartAndLeavesTheRecordAlone) {
     EXPECT_NE(text.find(r.says), std::string::npos) << text;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 120s) << "bounded";
     EXPECT_EQ(upgradeBackups().size(), saved += r.backupMade ? 1 : 0);
-    if (r.backupMade) EXPECT_NE(text.find(upgradeBackups().back()), std::string::npos) << text;
+    if (r.backupMade) {
+      EXPECT_NE(text.find(upgradeBackups().back()), std::string::npos) << text;
+    }
     EXPECT_EQ(testutil::readText(upgradeInfoFile(cfg)), "10.6.18-MariaDB");
     EXPECT_FALSE(logHas("Base mise à jour"));
     // The server keeps running for the shutdown to stop in order; nothing with the password is left.

@@ -215,9 +215,10 @@ awaitable<status> startDB(launcher& l, dbTimings t) {
   // Only a finished database is ever reused: before a creation the port was probed above. A
   // server that the launcher did not start is not upgraded: the next start of its own does it.
   if (finished && co_await sys::portOpen(c.portBD)) {
-    if (upgrade.needed)
+    auto reused = co_await reuse(l, t);
+    if (reused && upgrade.needed)
       logf("Mise à jour de la base vers MariaDB {} remise au prochain démarrage de MariaDB par POS Tavelo", upgrade.to);
-    co_return co_await reuse(l, t);
+    co_return reused;
   }
 
   if (!finished)
