@@ -293,6 +293,10 @@ TEST_F(DbUpgrade, FailedBackupOrUpgradeStopsTheStartAndLeavesTheRecordAlone) {
     EXPECT_EQ(optionFiles(), 0);
     for (const auto& e : fs::directory_iterator(serverTmpDir(cfg)))
       EXPECT_FALSE(e.path().filename().string().starts_with("mysql_upgrade-")) << e.path();
+    // The hung program's file went to the server's private folder, not the shared one.
+    for (const std::string& shared : {std::string("/tmp"), std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp")})
+      for (const auto& e : fs::directory_iterator(shared))
+        EXPECT_FALSE(e.path().filename().string().starts_with("mysql_upgrade-essai-")) << e.path();
     shutDown(l);
   }
   EXPECT_TRUE(testutil::processesNaming(dbtest::fixture("hung-upgrade")).empty());
