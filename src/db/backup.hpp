@@ -45,8 +45,8 @@ std::string backupName(localTime t, std::string_view tag = {});
 // The backups of the folder listing `names` that the rotation removes, oldest first (the caller
 // removes each one's ".sha256" with it). Only names of the exact backup form count; every other
 // name is left alone, tagged backups among them: they are kept until removed by hand, and count
-// for no day, week or month. A backup dated after `now` (the clock was set back since) is kept: there is
-// nothing to judge it by. The newest backup not after `now` is always kept.
+// for no day, week or month. A backup dated after `now` (the clock was set back since) is kept:
+// there is nothing to judge it by. The newest backup not after `now` is always kept.
 std::vector<std::string> rotation(const std::vector<std::string>& names, localTime now);
 
 // One backup made.

@@ -225,7 +225,8 @@ awaitable<status> startDB(launcher& l, dbTimings t) {
     if (auto s = co_await install(l, t); !s) co_return s;
   if (auto s = co_await spawnDB(l, t); !s) co_return withSpaceLeft(c, s);
   if (!finished) co_return co_await createAccounts(l, t);
-  if (upgrade.needed) co_return co_await upgradeDB(l, upgrade, t);
+  // A shutdown that began meanwhile has the server stopped: the upgrade waits for the next start.
+  if (upgrade.needed && !l.stopping) co_return co_await upgradeDB(l, upgrade, t);
   co_return status{};
 }
 
