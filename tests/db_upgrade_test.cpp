@@ -1,7 +1,7 @@
 // Upgrades of the database folder at start: the versions as MariaDB writes them and their
 // comparison; with Debian's real MariaDB, a folder recorded by an older server (or recording
-// nothing) saved then upgraded, the same version left alone, a newer one refused with nothing
-// written, and a failed backup, a failed upgrade and one that hangs.
+// nothing) saved then upgraded, the same version left alone, a newer or unreadable record refused
+// with nothing written, and a failed backup, a failed upgrade and one that hangs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -231,23 +232,38 @@ TEST_F(DbUpgrade, OlderOrUnrecordedFolderIsSavedThenUpgradedTheSameVersionRunsNo
   }
 }
 
-TEST_F(DbUpgrade, NewerFolderIsRefusedWithBothVersionsAndNothingWritten) {
+TEST_F(DbUpgrade, NewerOrUnreadableRecordIsRefusedWithNothingWritten) {
   createShop();
-  record("99.1.0-MariaDB");
-  const auto before = dataFiles();
-
-  launcher& l = newLauncher();
-  auto started = run(startDB(l, dbtest::quick()));
-  ASSERT_FALSE(started);
-  EXPECT_NE(started.error().text().find("MariaDB 99.1.0-MariaDB, plus récent que le MariaDB de cet ordinateur (" +
-                                        serverText + ")"),
-            std::string::npos)
-      << started.error().text();
-  EXPECT_NE(started.error().text().find("Rien n'a été modifié."), std::string::npos);
-  EXPECT_FALSE(server(l));
-  EXPECT_FALSE(run(sys::portOpen(port)));
-  EXPECT_EQ(dataFiles(), before);
-  EXPECT_FALSE(fs::exists(cfg.backupDir()));
+  struct row {
+    const char* what;
+    std::function<void()> prepare;
+    std::string says;
+  };
+  const std::vector<row> rows = {
+      {"a newer version", [&] { record("99.1.0-MariaDB"); },
+       "la base de données a été mise à jour par MariaDB 99.1.0-MariaDB, plus récent que le MariaDB de cet ordinateur (" +
+           serverText + ")"},
+      {"a record that cannot be read",
+       [&] {
+         fs::remove(upgradeInfoFile(cfg));
+         fs::create_directory(upgradeInfoFile(cfg));
+       },
+       "impossible de lire la version de la base de données (" + upgradeInfoFile(cfg) + ") : "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    r.prepare();
+    const auto before = dataFiles();
+    launcher& l = newLauncher();
+    auto started = run(startDB(l, dbtest::quick()));
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().text().find(r.says), std::string::npos) << started.error().text();
+    EXPECT_TRUE(started.error().text().ends_with("Rien n'a été modifié.")) << started.error().text();
+    EXPECT_FALSE(server(l));
+    EXPECT_FALSE(run(sys::portOpen(port)));
+    EXPECT_EQ(dataFiles(), before);
+    EXPECT_FALSE(fs::exists(cfg.backupDir()));
+  }
 }
 
 TEST_F(DbUpgrade, FailedBackupOrUpgradeStopsTheStartAndLeavesTheRecordAlone) {
