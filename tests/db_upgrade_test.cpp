@@ -37,6 +37,7 @@ TEST(DbVersion, ReadsVersionsAndComparesThemByMajorAndMinor) {
   const std::vector<parsed> infos = {
       {"10.11.19-MariaDB", nums{10, 11, 19}, "10.11.19-MariaDB"},
       {"10.6.18-MariaDB\n", nums{10, 6, 18}, "10.6.18-MariaDB"},
+      {std::string("10.5.8-MariaDB\0", 15), nums{10, 5, 8}, "10.5.8-MariaDB"},
       {"11.8.1-MariaDB-deb13 autre", nums{11, 8, 1}, "11.8.1-MariaDB-deb13"},
       {"10.11", nums{10, 11, 0}, "10.11"},
       {"", std::nullopt, ""},

@@ -69,7 +69,9 @@ void removeUpgradeLeftovers(const config& c) {
 }  // namespace
 
 std::optional<dbVersion> parseDBVersion(std::string_view text) {
-  const std::string_view word = text.substr(0, std::min(text.find_first_of(" \t\r\n\v\f"), text.size()));
+  // A record may end with a line feed, or a zero byte as C strings do: either ends the word.
+  constexpr std::string_view ends(" \t\r\n\v\f\0", 7);
+  const std::string_view word = text.substr(0, std::min(text.find_first_of(ends), text.size()));
   std::string_view s = word;
   dbVersion v;
   auto major = number(s);

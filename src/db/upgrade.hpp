@@ -34,7 +34,7 @@ struct dbVersion {
 
 // The version a text begins with: "major.minor" or "major.minor.patch", then the end of the text
 // or anything but a digit or a dot ("10.6.18-MariaDB", "11.8.1-MariaDB-deb13\n"). `text` is the
-// version's word, up to the first white space. Nothing for any other text.
+// version's word, up to the first white space or zero byte. Nothing for any other text.
 std::optional<dbVersion> parseDBVersion(std::string_view text);
 
 // The version in the line `mariadbd --version` prints ("/usr/sbin/mariadbd  Ver 10.11.19-MariaDB-0+deb12u1
