@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "db/backup.hpp"
 #include "db/client.hpp"
 #include "db/myini.hpp"
 #include "secrets/secrets.hpp"
@@ -145,14 +146,14 @@ awaitable<result<upgradePlan>> checkUpgrade(const config& c, dbTimings t) {
       recorded->text, server->text, recorded->major, recorded->minor, server->major, server->minor));
 }
 
-awaitable<status> upgradeDB(launcher& l, const upgradePlan& plan, dbTimings t, backupTimings bt) {
+awaitable<status> upgradeDB(launcher& l, const upgradePlan& plan, dbTimings t) {
   const config& c = l.c;
   const std::string from = shownFrom(plan);
   logf("MariaDB {} sur une base de MariaDB {} : sauvegarde puis mise à jour de la base", plan.to, from);
 
   // The upgrade rewrites the server's own tables and may rebuild the shop's: never without a
   // backup made just before.
-  auto saved = co_await makeBackup(c, l.sec->root, bt, std::string(backupTag));
+  auto saved = co_await makeBackup(c, l.sec->root, backupTimings{t.upgradeLimit}, std::string(backupTag));
   if (!saved)
     co_return fail(error::wrap(
         fmt::format("la base de données doit être mise à jour de MariaDB {} vers {}, mais la sauvegarde à faire avant "

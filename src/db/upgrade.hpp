@@ -19,7 +19,6 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/launcher.hpp"
-#include "db/backup.hpp"
 #include "db/timings.hpp"
 
 namespace bureau {
@@ -66,10 +65,11 @@ struct upgradePlan {
 boost::asio::awaitable<result<upgradePlan>> checkUpgrade(const config& c, dbTimings t);
 
 // Carries out a needed upgrade on the launcher's own server, which answers: a backup tagged
-// "avant-mise-a-jour" first, then mariadb-upgrade as root (through an option file), bounded by
-// `t.upgradeLimit` and cut short by the shutdown; logs "Base mise à jour de MariaDB <from> vers
+// "avant-mise-a-jour" first, then mariadb-upgrade as root (through an option file), each bounded by
+// `t.upgradeLimit` (not the stop's shorter bound: a large database must not block every start),
+// the upgrade also cut short by the shutdown; logs "Base mise à jour de MariaDB <from> vers
 // <to>". A failed backup refuses the upgrade, which then never runs. Every error is meant for the
 // user; the server is left running either way, for the shutdown to stop in order.
-boost::asio::awaitable<status> upgradeDB(launcher& l, const upgradePlan& plan, dbTimings t, backupTimings bt = {});
+boost::asio::awaitable<status> upgradeDB(launcher& l, const upgradePlan& plan, dbTimings t);
 
 }  // namespace bureau
