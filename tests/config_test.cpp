@@ -129,6 +129,8 @@ TEST(Config, EnvironmentSettings) {
       {"POS_BUREAU_DUMP", nullptr, &config::dump, d.path() + "/mariadb/bin/mariadb-dump"},
       {"POS_BUREAU_DUMP", "", &config::dump, d.path() + "/mariadb/bin/mariadb-dump"},
       {"POS_BUREAU_DUMP", "/usr/bin/mariadb-dump", &config::dump, "/usr/bin/mariadb-dump"},
+      {"POS_BUREAU_UPGRADE", nullptr, &config::upgrade, d.path() + "/mariadb/bin/mariadb-upgrade"},
+      {"POS_BUREAU_UPGRADE", "/usr/bin/mariadb-upgrade", &config::upgrade, "/usr/bin/mariadb-upgrade"},
   };
   for (const auto& r : rows) {
     if (r.value) ::setenv(r.name, r.value, 1);

@@ -59,6 +59,10 @@ TEST(BackupRotation, KeepsDailyWeeklyAndMonthlyBackups) {
     std::vector<std::string> deleted;
   };
   std::vector<std::string> tenDays = daily(2026, 3, 2, 10);  // Monday 2 to Wednesday 11 March 2026
+  // A backup made before a database upgrade, the newest of all: counted, it would take the daily
+  // place of the 11th's.
+  std::vector<std::string> tenDaysAndTagged = tenDays;
+  tenDaysAndTagged.push_back("vendix-20260311-123000-avant-mise-a-jour.sql.gz");
   std::vector<std::string> year;  // one backup a day for a whole year
   for (int i = 0; i < 366; ++i) year.push_back(backupName(chr::local_days(chr::year(2025) / 1 / 1) + chr::days(i) + chr::hours(18)));
   const std::vector<row> rows = {
@@ -73,6 +77,8 @@ TEST(BackupRotation, KeepsDailyWeeklyAndMonthlyBackups) {
       // Ten days from a Monday: the last seven days stay, the first of each of the two weeks and
       // the first of the month (2 March, also the first of its week) stay: the 3rd and 4th go.
       {"ten consecutive days", tenDays, at(2026, 3, 11, 13), {tenDays[1], tenDays[2]}},
+      {"a tagged backup is neither counted nor removed", tenDaysAndTagged, at(2026, 3, 11, 13),
+       {tenDays[1], tenDays[2]}},
       // Ten Mondays: the latest seven stay as daily ones; of the three before, the first of
       // January stays as the first of its month, the next two go.
       {"ten Mondays",
@@ -132,6 +138,7 @@ TEST(BackupRotation, KeepsDailyWeeklyAndMonthlyBackups) {
 TEST(BackupRotation, NamesFollowTheLocalDateAndTime) {
   EXPECT_EQ(backupName(at(2026, 1, 9, 7, 5, 3)), "vendix-20260109-070503.sql.gz");
   EXPECT_EQ(backupName(at(2026, 12, 31, 23, 59, 59)), "vendix-20261231-235959.sql.gz");
+  EXPECT_EQ(backupName(at(2026, 1, 9, 7, 5, 3), "avant-mise-a-jour"), "vendix-20260109-070503-avant-mise-a-jour.sql.gz");
 }
 
 namespace {

@@ -230,13 +230,13 @@ awaitable<result<std::string>> dumpAndCompress(const config& c, const std::strin
 
 }  // namespace
 
-std::string backupName(localTime t) {
+std::string backupName(localTime t, std::string_view tag) {
   auto day = chr::floor<chr::days>(t);
   chr::year_month_day ymd(day);
   chr::hh_mm_ss hms(t - day);
-  return fmt::format("{}{:04}{:02}{:02}-{:02}{:02}{:02}{}", prefix, static_cast<int>(ymd.year()),
+  return fmt::format("{}{:04}{:02}{:02}-{:02}{:02}{:02}{}{}{}", prefix, static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), suffix);
+                     hms.minutes().count(), hms.seconds().count(), tag.empty() ? "" : "-", tag, suffix);
 }
 
 std::vector<std::string> rotation(const std::vector<std::string>& names, localTime now) {
@@ -278,14 +278,14 @@ std::vector<std::string> rotation(const std::vector<std::string>& names, localTi
   return out;
 }
 
-awaitable<result<backupMade>> makeBackup(const config& c, std::string rootPassword, backupTimings t) {
+awaitable<result<backupMade>> makeBackup(const config& c, std::string rootPassword, backupTimings t, std::string tag) {
   const auto t0 = chr::steady_clock::now();
   if (auto ok = backupFolder(c); !ok) co_return std::unexpected(ok.error());
   const std::string dir = c.backupDir();
   removeLeftovers(dir);
 
   const localTime now = localNow();
-  const std::string name = backupName(now);
+  const std::string name = backupName(now, tag);
   const std::string path = sys::join(dir, name);
   const std::string sumPath = path + ".sha256";
   removeOnExit cleanup;

@@ -39,13 +39,14 @@ inline constexpr int keptMonthly = 12;
 // A date and time of the shop's clock (local time), as the backups' names hold it.
 using localTime = std::chrono::local_seconds;
 
-// "vendix-AAAAMMJJ-HHMMSS.sql.gz" for `t`.
-std::string backupName(localTime t);
+// "vendix-AAAAMMJJ-HHMMSS.sql.gz" for `t`; with a tag, "vendix-AAAAMMJJ-HHMMSS-<tag>.sql.gz".
+std::string backupName(localTime t, std::string_view tag = {});
 
 // The backups of the folder listing `names` that the rotation removes, oldest first (the caller
 // removes each one's ".sha256" with it). Only names of the exact backup form count; every other
-// name is left alone. A backup dated after `now` (the clock was set back since) is kept: there is
-// nothing to judge it by. The newest backup not after `now` is always kept.
+// name is left alone, tagged backups among them: they are kept until removed by hand, and count
+// for no day, week or month. A backup dated after `now` (the clock was set back since) is kept:
+// there is nothing to judge it by. The newest backup not after `now` is always kept.
 std::vector<std::string> rotation(const std::vector<std::string>& names, localTime now);
 
 // One backup made.
@@ -56,10 +57,12 @@ struct backupMade {
 };
 
 // Makes a backup now through the server on the settings' port, as "root" with `rootPassword`,
-// then applies the rotation. On failure nothing of this backup is left (no partial file, no
-// temporary file) and no older backup is touched; the error says why, in French.
+// then applies the rotation. A `tag` (lower-case letters and hyphens) goes into the name, which
+// keeps the backup out of the rotation: the backup made before a database upgrade is one. On
+// failure nothing of this backup is left (no partial file, no temporary file) and no older backup
+// is touched; the error says why, in French.
 boost::asio::awaitable<result<backupMade>> makeBackup(const config& c, std::string rootPassword,
-                                                      backupTimings t = {});
+                                                      backupTimings t = {}, std::string tag = {});
 
 // The shutdown's step: a backup when the launcher's own server is running and answering, one log
 // line whatever happens (made, impossible, or not made and why). Never fails, never takes longer

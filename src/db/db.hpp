@@ -57,7 +57,9 @@ struct database {
 std::optional<std::chrono::nanoseconds> dbSilence(const launcher& l);
 
 // Starts the database server, creating the database first when needed, or reuses one that
-// already answers with the stored password; fills `*l.sec`. Every error text is meant for the user.
+// already answers with the stored password; fills `*l.sec`. A finished database is checked against
+// the server's version first (upgrade.hpp): refused for an older server, upgraded after a backup,
+// once the server answers, for a newer one. Every error text is meant for the user.
 boost::asio::awaitable<status> startDB(launcher& l);
 boost::asio::awaitable<status> startDB(launcher& l, dbTimings t);
 

@@ -1,5 +1,6 @@
 // startDB: the database at start-up. Chooses between reusing a server that already answers,
-// starting ours on a finished database, creating the database first, or refusing to go on.
+// starting ours on a finished database (upgrading it to a newer server), creating the database
+// first, or refusing to go on.
 // Runs on the start-up task only; everything it leaves running is in spawn.cpp and supervise.cpp.
 #include <ctime>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "db/creation.hpp"
 #include "db/db.hpp"
 #include "db/myini.hpp"
+#include "db/upgrade.hpp"
 #include "secrets/secrets.hpp"
 #include "sys/files.hpp"
 #include "sys/media.hpp"
@@ -180,6 +182,15 @@ awaitable<status> startDB(launcher& l, dbTimings t) {
                                  "faut au moins {}. Libérez de la place puis relancez POS Tavelo. Rien n'a été écrit.",
                                  diskSizeText(space->avail), c.data, diskSizeText(creationSpace)));
 
+  // A finished database made or last upgraded by a newer MariaDB than this computer's is refused
+  // here, before anything is written; an older one is upgraded once the server answers.
+  upgradePlan upgrade;
+  if (finished) {
+    auto plan = co_await checkUpgrade(c, t);
+    if (!plan) co_return fail(plan.error());
+    upgrade = std::move(*plan);
+  }
+
   std::tm tm = localNow();
   const std::string aside =
       sys::join(c.data, fmt::format("mysql-inacheve-{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -202,13 +213,21 @@ awaitable<status> startDB(launcher& l, dbTimings t) {
 
   if (auto w = writeMyIni(c); !w) co_return w;
 
-  // Only a finished database is ever reused: before a creation the port was probed above.
-  if (finished && co_await sys::portOpen(c.portBD)) co_return co_await reuse(l, t);
+  // Only a finished database is ever reused: before a creation the port was probed above. A
+  // server that the launcher did not start is not upgraded: the next start of its own does it.
+  if (finished && co_await sys::portOpen(c.portBD)) {
+    auto reused = co_await reuse(l, t);
+    if (reused && upgrade.needed)
+      logf("Mise à jour de la base vers MariaDB {} remise au prochain démarrage de MariaDB par POS Tavelo", upgrade.to);
+    co_return reused;
+  }
 
   if (!finished)
     if (auto s = co_await install(l, t); !s) co_return s;
   if (auto s = co_await spawnDB(l, t); !s) co_return withSpaceLeft(c, s);
   if (!finished) co_return co_await createAccounts(l, t);
+  // A shutdown that began meanwhile has the server stopped: the upgrade waits for the next start.
+  if (upgrade.needed && !l.stopping) co_return co_await upgradeDB(l, upgrade, t);
   co_return status{};
 }
 

@@ -27,6 +27,9 @@ struct dbTimings {
   std::chrono::milliseconds clientLimit = std::chrono::seconds(30);
   // The database creation program takes seconds; one that hangs is killed after this.
   std::chrono::milliseconds installLimit = std::chrono::minutes(10);
+  // mariadb-upgrade checks every table: seconds for a shop's database, minutes for a large one.
+  // The backup made just before it has the same bound.
+  std::chrono::milliseconds upgradeLimit = std::chrono::minutes(15);
   // Liveness probe of the launcher's own server: every `probePeriod` a new connection must
   // receive the server's greeting within `greetLimit`; a server that has not greeted for
   // `hangLimit` is killed, and the restart procedure brings it back.

@@ -1,0 +1,52 @@
+// The real launcher on a database folder recorded by an older MariaDB: an upgrade that fails ends
+// the start with the reason and stops the server in order; the next start, with the
+// installation's own mariadb-upgrade, upgrades the folder and serves. In a temporary installation
+// on free ports, without a window.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/testutil.hpp"
+
+using namespace testutil;
+using ::testing::HasSubstr;
+
+namespace {
+
+// The launcher has become ready `times` times on this installation (the log is kept across starts).
+bool ready(const installation& inst, int times) { return count(inst.log(), "Prêt : ") >= times; }
+
+std::unique_ptr<process> stopRequest(const installation& inst) {
+  return std::make_unique<process>(std::vector<std::string>{kLanceur, "--dossier=" + inst.root(), "--arreter"});
+}
+
+}  // namespace
+
+TEST(LauncherUpgrade, AFailedUpgradeStopsInOrderAndTheNextStartUpgrades) {
+  installation inst;
+  inst.writeIni();
+  {
+    auto first = startLanceur(inst, {"--sans-fenetre"});
+    ASSERT_TRUE(waitFor([&] { return ready(inst, 1); }, 120s)) << first->err();
+    EXPECT_EQ(stopRequest(inst)->wait(30s), 0);
+    ASSERT_EQ(first->wait(120s), 0) << first->err();
+  }
+  const std::string info = inst.dir / "donnees/mysql/mysql_upgrade_info";
+  writeText(info, "10.6.18-MariaDB");
+
+  auto failed = startLanceur(inst, {"--sans-fenetre"}, {.env = {"POS_BUREAU_UPGRADE=/bin/false"}, .cwd = {}});
+  EXPECT_EQ(failed->wait(180s), 1);
+  EXPECT_THAT(failed->err(), HasSubstr("POS Tavelo ne peut pas démarrer sa base de données.\n\nla mise à jour de la base "
+                                       "de MariaDB 10.6.18-MariaDB vers "));
+  EXPECT_THAT(failed->err(), HasSubstr("a échoué : exit status 1. La sauvegarde faite juste avant est "
+                                       "donnees\\sauvegardes\\vendix-"));
+  EXPECT_THAT(inst.log(), HasSubstr("Arrêt terminé"));
+  EXPECT_TRUE(waitFor([&] { return processesNaming(inst.root(), "mariadbd").empty(); }, 30s));
+  EXPECT_EQ(readText(info), "10.6.18-MariaDB");
+
+  auto next = startLanceur(inst, {"--sans-fenetre"});
+  ASSERT_TRUE(waitFor([&] { return ready(inst, 2); }, 180s)) << next->err();
+  EXPECT_THAT(inst.log(), HasSubstr("Base mise à jour de MariaDB 10.6.18-MariaDB vers "));
+  EXPECT_THAT(readText(info), ::testing::Not(HasSubstr("10.6.")));
+  EXPECT_EQ(stopRequest(inst)->wait(30s), 0);
+  EXPECT_EQ(next->wait(120s), 0) << next->err();
+}
