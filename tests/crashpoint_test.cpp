@@ -44,7 +44,13 @@ struct crashPoint {
   int nth;
 };
 
-// The calls between the two marks in a trace written by strace (one process, every call).
+// Calls whose number varies from one run to the next and that change nothing on disk: the
+// random generator draws from the kernel again when enough time has passed (a traced run is
+// slower), and a lock waits only when another thread holds it.
+bool timingDependent(const std::string& name) { return name == "getrandom" || name == "futex"; }
+
+// The calls between the two marks in a trace written by strace (one process, every call), less
+// the timing-dependent ones.
 std::vector<crashPoint> pointsOf(const std::string& trace) {
   std::vector<crashPoint> out;
   std::map<std::string, int> seen;
@@ -61,7 +67,7 @@ std::vector<crashPoint> pointsOf(const std::string& trace) {
       continue;
     }
     if (line.find(endMark) != std::string::npos) break;
-    if (inside) out.push_back({m[1].str(), nth});
+    if (inside && !timingDependent(m[1].str())) out.push_back({m[1].str(), nth});
   }
   return out;
 }

@@ -171,6 +171,7 @@ TEST_F(Report, WholeTextDuringStartUp) {
       "Fichier       : " + cfg.phpIni + " — présent\n"
       "\n== Contrôle de démarrage\n(en cours)\n"
       "\n== Dernières requêtes (0 depuis le démarrage)\n\n"
+      "\n== Sauvegardes\nDernière      : aucune dans " + cfg.backupDir() + "\nVérification  : aucune\nCopie         : aucune\n"
       "\n== Lanceur (" + logs + "/lanceur.log, fin)\n2026/03/05 14:07:09 Démarrage\n\n"
       "\n== Plantages du lanceur (" + logs + "/plantage.log, fin)\n(absent)\n"
       "\n== PHP (" + logs + "/php.log, fin)\n(vide)\n"

@@ -250,8 +250,8 @@ std::string report(launcher& l) {
     lines.assign(l.front->recent.begin(), l.front->recent.end());
   }
   r += fmt::format("\n== Contrôle de démarrage\n{}\n", checkText.empty() ? "(en cours)" : checkText);
-  r += backupsSection(c);
   r += fmt::format("\n== Dernières requêtes ({} depuis le démarrage)\n{}\n", l.front->nReq.load(), fmt::join(lines, "\n"));
+  r += backupsSection(c);
 
   struct section {
     const char* title;
