@@ -173,7 +173,12 @@ TEST_F(Bridge, StartsWithItsEnvironmentServesAndIsKilledByTheShutdownWithoutALin
   l->stopping = true;
   run(stopPont(*l));
   EXPECT_TRUE(waitFor([&] { return proc->exited(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several periods of the loop
+  // Steps taken after the kill, then the end of the loop and of the exit watcher: what either
+  // would have said or started has happened by now.
+  for (int i = 0; i < 2; ++i) run(pontTick(*l, quick()));
+  l->done.set();
+  ASSERT_EQ(watching.wait_for(60s), std::future_status::ready) << "the loop ends with done";
+  ASSERT_TRUE(waitFor([&] { return l->pont->exitWatchers == 0; })) << l->pont->exitWatchers;
   EXPECT_EQ(count(ended), 0) << log();
   EXPECT_EQ(count(started), 1) << log();
   EXPECT_EQ(pontEtat(*l), "arrêté (0 échec(s) de démarrage)");

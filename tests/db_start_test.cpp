@@ -123,9 +123,10 @@ TEST_F(DbStart, RunningServerIsReusedWatchedAndReplacedOnceItStopsAnswering) {
   EXPECT_TRUE(logHas("MariaDB déjà démarrée sur le port " + std::to_string(port) + " : réutilisée\n"));
   EXPECT_FALSE(own(second));
   EXPECT_FALSE(server(second));
-  // The watch keeps quiet while the server answers (several periods pass here), and the stop
+  // The watch keeps quiet while the server answers (it looks several times here), and the stop
   // leaves a reused server running.
-  std::this_thread::sleep_for(1s);
+  const int looks = second.db->dbWatchLooks;
+  ASSERT_TRUE(testutil::waitFor([&] { return second.db->dbWatchLooks >= looks + 3; }));
   run(stopDB(second, dbtest::quick()));
   EXPECT_TRUE(run(sys::portOpen(port)));
   EXPECT_FALSE(logHas("ne répond plus"));

@@ -532,8 +532,8 @@ TEST_F(Pool, AWorkerThatCannotBeStartedAgainStaysDownWhileTheOthersServe) {
   const std::string failed = fmt::format("Redémarrage du serveur PHP {} impossible : ", w->port);
   ASSERT_TRUE(waitFor([&] { return log().find(failed) != std::string::npos; })) << log();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(http(port, "GET", "/entetes").status, 200);
-  // Longer than the restart delay: no second attempt, the worker stays down.
-  std::this_thread::sleep_for(quick().restartDelay * 3);
+  // Once the watcher that tried has ended, nothing is left to try again: the worker stays down.
+  ASSERT_TRUE(waitFor([&] { return w->exitWatchers == 0; })) << w->exitWatchers;
   const std::string text = log();
   EXPECT_EQ(text.find(failed), text.rfind(failed)) << text;
   EXPECT_FALSE(w->alive.load());
@@ -569,8 +569,9 @@ TEST_F(Pool, ShutdownRestartsNothing) {
   run(stopPHP(*l));
   for (auto& c : started) ASSERT_TRUE(waitFor([&] { return c->exited(); }));
   for (auto& w : l->pool->workers) EXPECT_TRUE(waitFor([&] { return !w->alive.load(); }));
-  // Longer than the restart delay: a restart would have happened by now.
-  std::this_thread::sleep_for(quick().restartDelay * 3);
+  // Every exit watcher has decided: a restart would have happened by now.
+  for (auto& w : l->pool->workers)
+    ASSERT_TRUE(waitFor([&] { return w->exitWatchers == 0; })) << w->port << " " << w->exitWatchers;
   EXPECT_THAT(log(), Not(HasSubstr("redémarrage")));
   for (auto& w : l->pool->workers) {
     std::lock_guard lock(w->mu);

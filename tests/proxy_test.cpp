@@ -46,8 +46,8 @@ using workerRequest = http::request<http::string_body>;
 // A worker that reads one request per connection, keeps it, and sends the next scripted answer;
 // with `echo`, it then sends back everything it receives until the connection ends, or, when
 // `afterAnswer` is set, hands the connection and what came beyond the request to it. An answer
-// with a "\x01" in it goes in two writes, a moment apart; an answer "\x02" closes the connection
-// without a word.
+// with a "\x01" in it goes in two writes, the second once `sendLater` is set; an answer "\x02"
+// closes the connection without a word.
 class scriptedWorker {
 public:
   scriptedWorker() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
@@ -89,7 +89,8 @@ public:
           const std::size_t cut = a.find('\x01');
           asio::write(s, asio::buffer(a.substr(0, cut)), ec);
           if (cut != std::string::npos) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // The rest waits for the test's word: it comes once the first part has been dealt with.
+            if (!testutil::waitFor([&] { return sendLater.load(); })) break;
             asio::write(s, asio::buffer(a.substr(cut + 1)), ec);
             // Counted once the proxy's side has them (acknowledged), not merely sent.
             int unsent = 1;
@@ -119,6 +120,8 @@ public:
   std::atomic<int> ended{0};
   // Set before `serve`: what the worker does with a connection once it has answered on it.
   std::function<void(tcp::socket&, const std::string& early)> afterAnswer;
+  // Set by the test when the second parts of split answers may go.
+  std::atomic<bool> sendLater{false};
   // Second parts of split answers written so far.
   std::atomic<int> laterWrites{0};
   // The requests received so far, in order.
@@ -327,7 +330,9 @@ TEST_F(Proxy, AKeptConnectionOnWhichTheWorkerSaysMoreIsDropped) {
   auto first = c.read();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->body(), "ok");
-  ASSERT_TRUE(waitFor([&] { return up.laterWrites.load() == 1; }, 10s));
+  // The worker says more only once the answer has come through.
+  up.sendLater = true;
+  ASSERT_TRUE(waitFor([&] { return up.laterWrites.load() == 1; }));
   ASSERT_TRUE(c.send("GET /b HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto second = c.read();
   ASSERT_TRUE(second);
@@ -482,9 +487,18 @@ TEST(ProxyTarget, ARequestRefusedBeforeAnyByteGoesWholeToTheNextWorker) {
   auto srv = std::make_shared<web::server>(io, std::move(*acceptor), handler);
   asio::co_spawn(srv->executor(), [s = srv]() -> asio::awaitable<void> { co_await s->serve(); }, asio::detached);
   std::thread t([&] { io.run(); });
+  // An assertion that leaves early still ends the loop's thread.
+  struct joinAtEnd {
+    asio::io_context& io;
+    std::thread& t;
+    ~joinAtEnd() {
+      io.stop();
+      if (t.joinable()) t.join();
+    }
+  } ending{io, t};
   tempDir logs;
   const std::string logPath = logs.path() + "/lanceur.log";
-  logSetFile(*sys::openAppend(logPath, 0600));
+  logTo logging(logPath);
 
   // Bodies longer than one relay block, whose every byte tells its place.
   std::string body;
@@ -514,7 +528,6 @@ TEST(ProxyTarget, ARequestRefusedBeforeAnyByteGoesWholeToTheNextWorker) {
     EXPECT_EQ(a->result_int(), 200u) << r.name;
   }
   auto twice = testutil::http(srv->port(), "GET", "/encore-absent");
-  logSetFile(-1);
   EXPECT_EQ(twice.status, 502) << "a second refusal is answered";
   EXPECT_EQ(handedBack.load(), 4);
 
@@ -532,8 +545,6 @@ TEST(ProxyTarget, ARequestRefusedBeforeAnyByteGoesWholeToTheNextWorker) {
   EXPECT_EQ(log.find("Requête GET /encore-absent : " + refused), log.rfind("Requête")) << log;
   EXPECT_NE(log.find("Requête GET /encore-absent : " + refused), std::string::npos) << log;
   asio::co_spawn(io, srv->shutdown(1s), asio::use_future).get();
-  io.stop();
-  t.join();
 }
 
 }  // namespace

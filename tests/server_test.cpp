@@ -266,7 +266,8 @@ TEST(server, readsRequestsThatComeInPiecesOrWhileTheLastIsAnswered) {
   client c(srv.port());
   for (const char* piece : {"GET /re", "ply HTTP/1.1\r\nHo", "st: t\r\n\r\n"}) {
     ASSERT_TRUE(c.send(piece));
-    std::this_thread::sleep_for(150ms);
+    // The server has read this piece, and waits for more, before the next one comes.
+    ASSERT_TRUE(testutil::waitFor([&] { return c.readByPeer(); })) << piece;
   }
   auto answer = c.read();
   ASSERT_TRUE(answer);
@@ -276,7 +277,8 @@ TEST(server, readsRequestsThatComeInPiecesOrWhileTheLastIsAnswered) {
   ASSERT_TRUE(c.send(get("/wait")));
   ASSERT_TRUE(testutil::waitFor([&] { return p.started.load(); }));
   ASSERT_TRUE(c.send(get("/reply")));
-  std::this_thread::sleep_for(100ms);  // the loop sees those bytes while no read waits for them
+  // Those bytes reach the server while the handler works and no read waits for them.
+  ASSERT_TRUE(testutil::waitFor([&] { return c.reachedPeer(); }));
   p.release = true;
   answer = c.read();
   ASSERT_TRUE(answer);
@@ -355,7 +357,8 @@ TEST(server, readsStreamedBodiesAndDrainsWhatTheHandlerLeaves) {
     running quick(q, 300ms);
     client c(quick.port());
     ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhe"));
-    std::this_thread::sleep_for(700ms);  // the point: longer than the header time-out
+    // The point: longer than the header time-out. A slower machine only makes it longer.
+    std::this_thread::sleep_for(700ms);
     ASSERT_TRUE(c.send("llo"));
     auto answer = c.read();
     ASSERT_TRUE(answer);
@@ -489,17 +492,20 @@ TEST(server, timesOutOnlyTheWaitForAHeader) {
 
 TEST(server, startsTheHeaderTimeOutAgainWithEachWait) {
   // Each wait for a header has the whole time-out, however long the connection has been open:
-  // the third request comes after the first wait's limit.
+  // the third request comes after the first wait's limit. The pauses are the point; each leaves
+  // the wait most of a second short of its limit, room for a slow machine.
   probe p;
-  running srv(p, 1s);
+  running srv(p, 2s);
   client c(srv.port());
+  const auto t0 = clock_::now();
   for (int i = 0; i < 3; ++i) {
-    if (i > 0) std::this_thread::sleep_for(600ms);
+    if (i > 0) std::this_thread::sleep_for(1200ms);
     ASSERT_TRUE(c.send(get("/reply"))) << i;
     auto answer = c.read();
     ASSERT_TRUE(answer) << i;
     EXPECT_EQ(answer->result_int(), 200) << i;
   }
+  EXPECT_GT(since(t0), 2s) << "the connection did not outlast the first wait's limit: the test shows nothing";
 }
 
 TEST(server, survivesHandlerFailuresAndClientsThatLeave) {
@@ -602,8 +608,9 @@ TEST(server, answersABodyItCannotParseWith400AndCloses) {
 }
 
 TEST(server, cutsBodyReadsAndAnswerWritesThatMakeNoProgress) {
+  // The pauses are the point; each is far shorter than the progress limit, room for a slow machine.
   auto limits = limitsOf(20s);
-  limits.progress = 300ms;
+  limits.progress = 600ms;
   probe p;
   running srv(p, limits);
   const std::pair<const char*, std::string> stalled[] = {
@@ -629,8 +636,9 @@ TEST(server, cutsBodyReadsAndAnswerWritesThatMakeNoProgress) {
 
 TEST(server, keepsASlowButSteadyUploadGoing) {
   // 50 MB in pieces a little apart: the upload as a whole lasts many times the progress limit.
+  // The pauses are the point; each is far shorter than the progress limit, room for a slow machine.
   auto limits = limitsOf(20s);
-  limits.progress = 300ms;
+  limits.progress = 600ms;
   probe p;
   running srv(p, limits);
   constexpr std::size_t total = 50 * 1000 * 1000, piece = 500 * 1000;
@@ -645,7 +653,7 @@ TEST(server, keepsASlowButSteadyUploadGoing) {
   auto answer = c.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body(), std::to_string(total));
-  EXPECT_GT(since(t0), 600ms) << "the upload did not outlast the progress limit: the test shows nothing";
+  EXPECT_GT(since(t0), 2 * limits.progress) << "the upload did not outlast the progress limit: the test shows nothing";
   EXPECT_FALSE(p.readFailed.load());
 }
 

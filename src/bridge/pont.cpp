@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -85,7 +86,20 @@ void endLeftovers(const config& c) {
   forgetGroup(c);
 }
 
-awaitable<void> watchExit(launcher& l, std::shared_ptr<sys::child> proc, pontTimings t) {
+// Counts an exit watcher as running from its start to the end of its coroutine, moved into it.
+struct watcherTurn {
+  std::atomic<int>* running;
+  explicit watcherTurn(std::atomic<int>& r) : running(&r) { ++*running; }
+  watcherTurn(watcherTurn&& o) noexcept : running(std::exchange(o.running, nullptr)) {}
+  watcherTurn(const watcherTurn&) = delete;
+  watcherTurn& operator=(const watcherTurn&) = delete;
+  watcherTurn& operator=(watcherTurn&&) = delete;
+  ~watcherTurn() {
+    if (running) --*running;
+  }
+};
+
+awaitable<void> watchExit(launcher& l, std::shared_ptr<sys::child> proc, pontTimings t, watcherTurn) {
   sys::exitResult end = co_await proc->wait();
   pontSecef& p = *l.pont;
   std::lock_guard lock(p.mu);
@@ -127,7 +141,7 @@ void start(launcher& l, pontSecef& p, const std::string& jeton, const pontTiming
   p.jeton = jeton;
   noteGroup(c, (*started)->pid());
   logf("Pont TAVELO SECEF démarré (Node.js livré, navigateur {})", navigateur);
-  asio::co_spawn(l.io, watchExit(l, *started, t), asio::detached);
+  asio::co_spawn(l.io, watchExit(l, *started, t, watcherTurn(p.exitWatchers)), asio::detached);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 // that overlaps the shutdown starts nothing that `stopPont` would miss.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,10 @@ struct pontSecef {
   std::int64_t echecs = 0;          // failed starts and unexpected ends since the launcher started
   std::chrono::steady_clock::time_point attente{};  // no start is attempted before it
   bool introuvable = false;  // serveur.js was found missing with a token, and the log said so
+  // Exit watchers running (one per started bridge process, counted from the start to the end of
+  // its watcher): tests wait for it to fall back to zero before they conclude that none of them
+  // acted. Atomic, read without `mu`.
+  std::atomic<int> exitWatchers{0};
 };
 
 // The supervisor's waits. The launcher always runs with the defaults; tests shorten them through

@@ -71,7 +71,9 @@ awaitable<void> watchDBPort(launcher& l, dbTimings t) {
     }
     // A restart has given the launcher a server of its own: its exit watcher supervises it now.
     if (own || l.stopping) co_return;
-    if (co_await sys::portOpen(l.c.portBD)) {
+    const bool open = co_await sys::portOpen(l.c.portBD);
+    ++l.db->dbWatchLooks;
+    if (open) {
       failed = 0;
       continue;
     }

@@ -1,6 +1,7 @@
 #include "web/pool.hpp"
 
 #include <optional>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,8 +46,22 @@ awaitable<void> probe(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sy
   }
 }
 
+// Counts an exit watcher of `w` as running from its start to the end of its coroutine, moved into it.
+struct watcherTurn {
+  std::shared_ptr<worker> w;
+  explicit watcherTurn(std::shared_ptr<worker> of) : w(std::move(of)) { ++w->exitWatchers; }
+  watcherTurn(watcherTurn&& o) noexcept = default;
+  watcherTurn(const watcherTurn&) = delete;
+  watcherTurn& operator=(const watcherTurn&) = delete;
+  watcherTurn& operator=(watcherTurn&&) = delete;
+  ~watcherTurn() {
+    if (w) --w->exitWatchers;
+  }
+};
+
 // Waits for the end of this process, then starts the next one on the same port.
-awaitable<void> watchExit(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sys::child> c, poolTimings t) {
+awaitable<void> watchExit(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sys::child> c, poolTimings t,
+                          watcherTurn) {
   auto end = co_await c->wait();
   w->alive = false;
   if (l.stopping) co_return;
@@ -93,7 +108,7 @@ status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimi
     w->cmd = c;
   }
   asio::co_spawn(l.io, probe(l, w, c, t), asio::detached);
-  asio::co_spawn(l.io, watchExit(l, w, c, t), asio::detached);
+  asio::co_spawn(l.io, watchExit(l, w, c, t, watcherTurn(w)), asio::detached);
   return status{};
 }
 

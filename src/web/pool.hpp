@@ -45,6 +45,10 @@ struct worker {
   const web::proxy proxy;
   std::mutex mu;
   std::shared_ptr<sys::child> cmd;  // under mu
+  // Exit watchers of this worker running (one per started process, counted from its start to the
+  // end of the watcher, restart attempt included): tests wait for it to fall back to zero before
+  // they conclude that no restart follows.
+  std::atomic<int> exitWatchers{0};
 };
 
 struct pool {

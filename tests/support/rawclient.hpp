@@ -4,9 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -83,6 +88,39 @@ public:
     s_.async_read_some(boost::asio::buffer(&c, 1), [this](auto ec, std::size_t) { ec_ = ec; });
     run();
     return ec_ == boost::asio::error::eof || ec_ == boost::asio::error::connection_reset;
+  }
+  // Whether everything sent so far has reached the other end's system (it acknowledged it); the
+  // other end may not have read it yet.
+  bool reachedPeer() {
+    int unacknowledged = 0;
+    return ::ioctl(s_.socket().native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+  }
+  // Whether the other end has also read everything sent so far: its receive queue, in its row of
+  // /proc/net/tcp (or tcp6), is empty. False when that row is not found.
+  bool readByPeer() {
+    if (!reachedPeer()) return false;
+    boost::system::error_code ec;
+    const auto local = s_.socket().local_endpoint(ec);
+    if (ec) return false;
+    const auto remote = s_.socket().remote_endpoint(ec);
+    if (ec) return false;
+    const auto portOf = [](const std::string& address) {
+      return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16);
+    };
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the titles
+      while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, from, to, state, queues;
+        if (!(row >> slot >> from >> to >> state >> queues)) continue;
+        // The other end's row: its local port is our remote one, and the reverse.
+        if (portOf(from) != remote.port() || portOf(to) != local.port()) continue;
+        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+      }
+    }
+    return false;
   }
   void close() { s_.close(); }
   // Says the client has no more to send; it may still read.

@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/log.hpp"
+
 namespace testutil {
 
 namespace fs = std::filesystem;
@@ -494,5 +496,11 @@ std::vector<std::string> splitLines(const std::string& text) {
   out.push_back(text.substr(from));
   return out;
 }
+
+logTo::logTo(const std::string& path) {
+  bureau::logSetFile(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+}
+
+logTo::~logTo() { bureau::logSetFile(-1); }
 
 }  // namespace testutil

@@ -162,6 +162,17 @@ long residentKiB(int pid);
 // The system's Node.js, by its full path (found in PATH; /usr/bin/node when none is).
 std::string nodeProgram();
 
+// Sends the launcher's log lines to the file `path` as well (appended, created 0600) while it
+// lives, and stops when it dies: an assertion that leaves the test early leaves no log setting
+// behind for the next test.
+class logTo {
+public:
+  explicit logTo(const std::string& path);
+  ~logTo();
+  logTo(const logTo&) = delete;
+  logTo& operator=(const logTo&) = delete;
+};
+
 // A small file system of its own (tmpfs) mounted on the folder `where` (created when missing) for
 // as long as the object lives, so that a test can fill a disk without filling the machine's.
 // Mounting needs root: `mounted()` is false otherwise, and the test skips.
