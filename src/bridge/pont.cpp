@@ -86,16 +86,18 @@ void endLeftovers(const config& c) {
   forgetGroup(c);
 }
 
-// Counts an exit watcher as running from its start to the end of its coroutine, moved into it.
+// Counts an exit watcher as running from its start to the end of its coroutine, moved into it. It
+// holds the supervisor's state: a watcher still waiting when the event loop is torn down is
+// destroyed with it, possibly after the launcher has let go of that state.
 struct watcherTurn {
-  std::atomic<int>* running;
-  explicit watcherTurn(std::atomic<int>& r) : running(&r) { ++*running; }
-  watcherTurn(watcherTurn&& o) noexcept : running(std::exchange(o.running, nullptr)) {}
+  std::shared_ptr<pontSecef> p;
+  explicit watcherTurn(std::shared_ptr<pontSecef> of) : p(std::move(of)) { ++p->exitWatchers; }
+  watcherTurn(watcherTurn&& o) noexcept = default;
   watcherTurn(const watcherTurn&) = delete;
   watcherTurn& operator=(const watcherTurn&) = delete;
   watcherTurn& operator=(watcherTurn&&) = delete;
   ~watcherTurn() {
-    if (running) --*running;
+    if (p) --p->exitWatchers;
   }
 };
 
@@ -141,7 +143,7 @@ void start(launcher& l, pontSecef& p, const std::string& jeton, const pontTiming
   p.jeton = jeton;
   noteGroup(c, (*started)->pid());
   logf("Pont TAVELO SECEF démarré (Node.js livré, navigateur {})", navigateur);
-  asio::co_spawn(l.io, watchExit(l, *started, t, watcherTurn(p.exitWatchers)), asio::detached);
+  asio::co_spawn(l.io, watchExit(l, *started, t, watcherTurn(l.pont)), asio::detached);
 }
 
 }  // namespace
