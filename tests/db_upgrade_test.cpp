@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -140,6 +141,11 @@ protected:
   std::optional<dbVersion> recorded() const { return parseDBVersion(testutil::readText(upgradeInfoFile(cfg))); }
 
   // The backups made before an upgrade.
+  // Backups are named to the second: waits until the next row's cannot take this one's name.
+  static void nextSecond() {
+    const std::time_t second = std::time(nullptr);
+    ASSERT_TRUE(testutil::waitFor([&] { return std::time(nullptr) > second; }));
+  }
   std::vector<std::string> upgradeBackups() const {
     std::vector<std::string> out;
     std::error_code ec;
@@ -230,6 +236,7 @@ TEST_F(DbUpgrade, OlderOrUnrecordedFolderIsSavedThenUpgradedTheSameVersionRunsNo
     EXPECT_EQ(optionFiles(), 0);
     EXPECT_EQ(log().find(l.sec->root), std::string::npos) << "no password in the log";
     shutDown(l);
+    nextSecond();
   }
 }
 
@@ -315,6 +322,7 @@ TEST_F(DbUpgrade, FailedBackupOrUpgradeStopsTheStartAndLeavesTheRecordAlone) {
       for (const auto& e : fs::directory_iterator(shared))
         EXPECT_FALSE(e.path().filename().string().starts_with("mysql_upgrade-essai-")) << e.path();
     shutDown(l);
+    nextSecond();
   }
   EXPECT_TRUE(testutil::processesNaming(dbtest::fixture("hung-upgrade")).empty());
 }
