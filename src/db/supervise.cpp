@@ -16,10 +16,11 @@ using asio::awaitable;
 
 namespace {
 
-// Clears `dbRestarting` on every way out of the procedure that set it.
+// Clears `dbRestarting` on every way out of the procedure that set it. It holds the database
+// record: a procedure still waiting when the event loop is torn down is destroyed with it.
 struct restartTurn {
-  std::atomic<bool>& flag;
-  ~restartTurn() { flag = false; }
+  std::shared_ptr<database> db;
+  ~restartTurn() { db->dbRestarting = false; }
 };
 
 }  // namespace
@@ -28,7 +29,7 @@ awaitable<void> restartDB(launcher& l, dbTimings t) {
   // One procedure at a time: a request made while one runs is covered by it, not queued.
   bool idle = false;
   if (!l.db->dbRestarting.compare_exchange_strong(idle, true)) co_return;
-  restartTurn turn{l.db->dbRestarting};
+  restartTurn turn{l.db};
 
   if (l.db->dbRestarts >= maxDBRestarts) {
     logf("MariaDB s'est arrêtée trop souvent ({} redémarrages) : plus de redémarrage automatique", maxDBRestarts);
