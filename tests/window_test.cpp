@@ -100,6 +100,9 @@ protected:
   }
 
   tempDir dir;
+  // Programs looked up in PATH are found first in the test's own bin folder (empty unless the test
+  // puts one there): set here, before the threads start, and given back after they are joined.
+  envVar path{"PATH", dir / "bin" + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")};
   config cfg;
   std::string logPath;
   asio::io_context io;
@@ -237,16 +240,14 @@ TEST_F(Window, AProgramThatCannotStartIsAnErrorWithoutFallback) {
 }
 
 TEST_F(Window, WithoutABrowserTheAddressGoesToTheDefaultOne) {
-  // "xdg-open" is looked up in PATH: ours notes its arguments.
+  // "xdg-open" is looked up in PATH, where the fixture put the test's bin folder first: ours notes
+  // its arguments.
   const std::string bin = dir / "bin";
   writeText(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"" + (dir / "ouvert") + ".tmp\"\nmv \"" +
                                    (dir / "ouvert") + ".tmp\" \"" + (dir / "ouvert") + "\"\n");
   std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
-  const std::string path = std::getenv("PATH");
-  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
   make();
   auto opened = openWindow(*l, {dir / "absent"});
-  ::setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   EXPECT_FALSE(*opened) << "no dedicated window: no watchdog";
   EXPECT_TRUE(waitFor([&] { return fileExists(dir / "ouvert"); }));

@@ -503,4 +503,17 @@ logTo::logTo(const std::string& path) {
 
 logTo::~logTo() { bureau::logSetFile(-1); }
 
+envVar::envVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* now = std::getenv(name_.c_str())) previous_ = now;
+  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+envVar::~envVar() {
+  if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+std::string temporaryFolder() { return ownTemporary.path.empty() ? std::string("/tmp") : ownTemporary.path; }
+
 }  // namespace testutil

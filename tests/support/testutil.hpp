@@ -173,6 +173,27 @@ public:
   logTo& operator=(const logTo&) = delete;
 };
 
+// Sets the environment variable `name` to `value` (removes it when `value` is nullopt) while it
+// lives, and gives it back the value it had, or its absence, when it dies: an assertion that
+// leaves the test early leaves no setting behind for the next test. The environment has no lock:
+// make and destroy one only while no other thread of the program runs (or reads the environment,
+// as a child's start does), that is before a test starts its threads and after it joined them.
+class envVar {
+public:
+  envVar(std::string name, std::optional<std::string> value);
+  ~envVar();
+  envVar(const envVar&) = delete;
+  envVar& operator=(const envVar&) = delete;
+
+private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// The temporary folder of this test program (TMPDIR, a folder of its own set before main and
+// inherited by everything the program starts; /tmp when none could be made).
+std::string temporaryFolder();
+
 // A small file system of its own (tmpfs) mounted on the folder `where` (created when missing) for
 // as long as the object lives, so that a test can fill a disk without filling the machine's.
 // Mounting needs root: `mounted()` is false otherwise, and the test skips.
