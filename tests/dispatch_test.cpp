@@ -203,18 +203,19 @@ TEST(LeastBusy, ChoosesTheLeastBusyLiveWorkerAndTheEarliestOnATie) {
 
 TEST_F(Dispatch, NoteLogsTheFirstFortyAndServerErrorsAndKeepsTheLatestSixty) {
   const std::string logPath = dir / "lanceur.log";
-  logSetFile(*sys::openAppend(logPath, 0600));
-  // A path from outside that carries a line break stays on its own log line.
-  for (int i = 1; i <= 40; ++i)
-    note(l, "127.0.0.1", "GET", "/r" + std::to_string(i) + (i == 3 ? "\n2026/01/01 00:00:00 Arrêt terminé\r" : ""),
-         200, 18800, 1500us);
-  note(l, "127.0.0.1", "GET", "/r41", 200, 18800, 2ms);
-  note(l, "127.0.0.1", "GET", "/r42", 404, 18800, 2ms);
-  note(l, "127.0.0.1", "POST", "/r43", 502, 18801, 2ms);
-  note(l, "::1", "GET", "/r44", 503, 18801, 2ms);
-  note(l, "127.0.0.1", "GET", "/r45", 0, 18801, 2ms);
-  for (int i = 46; i <= 61; ++i) note(l, "127.0.0.1", "GET", "/r" + std::to_string(i), 200, 18800, 0ms);
-  logSetFile(-1);
+  {
+    const logTo logging(logPath);
+    // A path from outside that carries a line break stays on its own log line.
+    for (int i = 1; i <= 40; ++i)
+      note(l, "127.0.0.1", "GET", "/r" + std::to_string(i) + (i == 3 ? "\n2026/01/01 00:00:00 Arrêt terminé\r" : ""),
+           200, 18800, 1500us);
+    note(l, "127.0.0.1", "GET", "/r41", 200, 18800, 2ms);
+    note(l, "127.0.0.1", "GET", "/r42", 404, 18800, 2ms);
+    note(l, "127.0.0.1", "POST", "/r43", 502, 18801, 2ms);
+    note(l, "::1", "GET", "/r44", 503, 18801, 2ms);
+    note(l, "127.0.0.1", "GET", "/r45", 0, 18801, 2ms);
+    for (int i = 46; i <= 61; ++i) note(l, "127.0.0.1", "GET", "/r" + std::to_string(i), 200, 18800, 0ms);
+  }
 
   const std::string log = readText(logPath);
   EXPECT_THAT(log, HasSubstr("Requête 127.0.0.1 GET /r1 → 200 (PHP 18800, 1 ms)\n"));

@@ -43,8 +43,6 @@ protected:
     cfg = loadConfig(dir.path());
     cfg.portWeb = 8741;
     (void)sys::makeDirs(cfg.logs, 0700);
-    logPath = dir / "lanceur.log";
-    logSetFile(*sys::openAppend(logPath, 0600));
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Window() override {
@@ -66,7 +64,6 @@ protected:
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
-    logSetFile(-1);
   }
 
   // The launcher record, made once the test has chosen its settings. The shutdown only notes its
@@ -104,7 +101,9 @@ protected:
   // puts one there): set here, before the threads start, and given back after they are joined.
   envVar path{"PATH", dir / "bin" + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")};
   config cfg;
-  std::string logPath;
+  std::string logPath = dir / "lanceur.log";
+  // The log goes there too while the fixture lives (given back after the threads are joined).
+  logTo logging{logPath};
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> threads;
