@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 #include "sys/files.hpp"
 #include "support/testutil.hpp"
 #include "web/dispatch.hpp"
+#include "web/heartbeat.hpp"
 #include "web/pool.hpp"
 #include "web/server.hpp"
 
@@ -117,6 +119,39 @@ TEST_F(Dispatch, Heartbeat) {
   EXPECT_EQ(js.headers["content-type"], "application/javascript; charset=utf-8");
   EXPECT_EQ(js.headers["cache-control"], "no-store");
   EXPECT_THAT(js.body, HasSubstr("/__bureau/battement"));
+}
+
+// What a page does with the tag the proxy puts into it: it loads the script the tag names from
+// this server and runs it (under Node.js, with the page's objects stood in for: the fixture
+// navigateur/page.js). The script calls at once, at each tick of its 15-second timer and when
+// the page is shown again, always bypassing the cache and in a way that may outlive the page;
+// no failure of a call reaches the page; and what it calls is a sign of life here.
+TEST_F(Dispatch, TheTagsScriptBeatsAtOnceOnEachTickAndWhenThePageShowsAgain) {
+  const std::string node = nodeProgram();
+  if (::access(node.c_str(), X_OK) != 0) GTEST_SKIP() << node << " (Node.js) is needed and absent here";
+  const std::string tag(beatTag);
+  std::smatch src;
+  ASSERT_TRUE(std::regex_match(tag, src, std::regex(R"re(<script src="(/[^"]+)"></script>)re"))) << tag;
+  auto script = get("GET", src[1]);
+  ASSERT_EQ(script.status, 200) << src[1];
+  writeText(dir / "battement.js", script.body);
+
+  process page({node, std::string(kSourceDir) + "/tests/fixtures/navigateur/page.js", dir / "battement.js"});
+  ASSERT_EQ(page.wait(60s), 0) << "an error reached the page\n" << page.out() << page.err();
+  const auto lines = splitLines(page.out());
+  const std::string loaded = "chargement: ";
+  ASSERT_TRUE(!lines.empty() && lines[0].starts_with(loaded)) << page.out();
+  const std::string call = lines[0].substr(loaded.size());
+  const std::string url = call.substr(0, call.find(' '));
+  EXPECT_EQ(call, url + " cache=no-store keepalive=true") << "one call at load, past the cache, able to outlive the page";
+  EXPECT_THAT(lines, ::testing::ElementsAre(loaded + call, "periode: 15000", "minuterie: " + call, "visibilite: " + call,
+                                            "exception: " + call, "rejet: " + call, "fin", ""))
+      << page.out();
+
+  ASSERT_EQ(lastBeat(), 0) << "no sign of life before the call";
+  auto beat = get("GET", url);
+  EXPECT_EQ(beat.status, 204) << url;
+  EXPECT_GT(lastBeat(), 0) << url << " is no sign of life";
 }
 
 TEST_F(Dispatch, MediaRouteNeedsTheLauncherToken) {
