@@ -278,6 +278,21 @@ std::unique_ptr<process> startLanceur(const installation& inst, std::vector<std:
   return std::make_unique<process>(argv, opts);
 }
 
+std::unique_ptr<process> startReady(const installation& inst, std::string* failure, std::chrono::milliseconds limit) {
+  const int before = count(inst.log(), "Prêt : ");
+  auto proc = startLanceur(inst, {"--sans-fenetre"});
+  const auto up = [&] { return count(inst.log(), "Prêt : ") > before; };
+  if (waitFor([&] { return up() || !proc->running(); }, limit) && up()) return proc;
+  if (failure != nullptr) *failure = proc->err() + readText(inst.dir / "donnees/journaux/mariadb.err");
+  return nullptr;
+}
+
+std::optional<int> stopInOrder(process& proc, std::chrono::milliseconds limit) {
+  waitFor([&] { return catchesStopSignals(proc.pid()) || !proc.running(); });
+  proc.signal(SIGTERM);
+  return proc.wait(limit);
+}
+
 namespace {
 
 thread_local std::string clientSource;

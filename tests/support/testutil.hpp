@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +121,17 @@ struct installation {
 // Starts the launcher on an installation with extra arguments.
 std::unique_ptr<process> startLanceur(const installation& inst, std::vector<std::string> args = {},
                                       const process::options& opts = {});
+
+// Starts the launcher on an installation without a window and waits until its log says once more
+// that it is ready ("Prêt : "). The launcher, running and ready; null when it ended first or did
+// not come up within `limit`, with `failure` (when given) then holding what it wrote to standard
+// error and MariaDB's own log (mariadb.err).
+std::unique_ptr<process> startReady(const installation& inst, std::string* failure = nullptr,
+                                    std::chrono::milliseconds limit = 180s);
+// Stops a running launcher as the system does (SIGTERM, once its handlers are armed: before that,
+// the signal would end it at once) and waits for its end: its exit status, nullopt when it did not
+// end within `limit`.
+std::optional<int> stopInOrder(process& proc, std::chrono::milliseconds limit = 180s);
 
 // One HTTP/1.1 exchange with 127.0.0.1:port over a new connection ("Connection: close"), with
 // "Host: 127.0.0.1:port" unless `headers` hold a Host of their own.
