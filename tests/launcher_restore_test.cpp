@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <ctime>
 #include <filesystem>
 #include <regex>
 
@@ -99,10 +100,12 @@ TEST_F(LauncherRestore, ABackupComesBackInPlaceOfTheDatabaseWhichIsKeptAside) {
   ASSERT_TRUE(proc);
   sell(1, 50);
   stop(*proc);
+  const std::time_t firstMade = std::time(nullptr);
   ASSERT_EQ(backups().size(), 1u) << inst.log();
   const std::string first = backups()[0];
-  // Backups are named to the second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Backups are named to the second: the next one waits until the clock has left the second in
+  // which the first was made.
+  ASSERT_TRUE(waitFor([&] { return std::time(nullptr) > firstMade; }, 10s));
   proc = ready();
   ASSERT_TRUE(proc);
   sell(51, 80);
