@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -294,6 +295,7 @@ TEST_F(DbUpgrade, FailedBackupOrUpgradeStopsTheStartAndLeavesTheRecordAlone) {
     launcher& l = newLauncher(c);
     const auto t0 = std::chrono::steady_clock::now();
     auto started = run(startDB(l, t));
+    const std::time_t ended = std::time(nullptr);
     ASSERT_FALSE(started);
     const std::string text = started.error().text();
     EXPECT_NE(text.find("de MariaDB 10.6.18-MariaDB vers " + serverText), std::string::npos) << text;
@@ -315,6 +317,9 @@ TEST_F(DbUpgrade, FailedBackupOrUpgradeStopsTheStartAndLeavesTheRecordAlone) {
       for (const auto& e : fs::directory_iterator(shared))
         EXPECT_FALSE(e.path().filename().string().starts_with("mysql_upgrade-essai-")) << e.path();
     shutDown(l);
+    // Backups are named to the second: the next row's comes once the clock has left the second
+    // in which this one's was made, or it would take its name.
+    ASSERT_TRUE(testutil::waitFor([&] { return std::time(nullptr) > ended; }, 10s));
   }
   EXPECT_TRUE(testutil::processesNaming(dbtest::fixture("hung-upgrade")).empty());
 }
