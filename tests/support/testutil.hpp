@@ -1,6 +1,7 @@
 // Test support: temporary folders, free loopback ports, running programs (the real launcher
-// among them) with captured output, a raw HTTP client to 127.0.0.1, and condition waits with
-// generous deadlines. Used only by tests.
+// among them, started until ready and stopped in order) with captured output, a raw HTTP client
+// to 127.0.0.1, condition waits with generous deadlines, and guards that give the environment
+// and the log back as they found them. Used only by tests.
 #pragma once
 
 #include <chrono>
