@@ -169,19 +169,18 @@ TEST_F(BackupWhileRunning, AQuietShopGetsItsDailyBackupCopiedThenVerified) {
   scheduleTimings t;
   t.look = 50ms;
   t.quiet = 300ms;
-  // A shop at work: requests keep coming, no backup is made meanwhile.
-  std::atomic<bool> busy{true};
+  // A shop at work: a request every 10 ms for a second, the time of many looks (the schedule
+  // counts none of its looks for a test to wait on: the shop's pace is what spans them). No
+  // backup is made meanwhile.
   std::thread shop([&] {
-    while (busy) {
+    for (int i = 0; i < 100; ++i) {
       ++l.front->nReq;
       std::this_thread::sleep_for(10ms);
     }
   });
   auto task = spawn(backupsWhileRunning(l, verify, t));
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(newestBackup(cfg)) << "a backup while requests came";
-  busy = false;
   shop.join();
+  EXPECT_FALSE(newestBackup(cfg)) << "a backup while requests came";
 
   // Quiet: the backup, its copy, then (at a later look) the weekly verification of it; and no
   // second backup within the day.

@@ -98,11 +98,8 @@ TEST(Config, LongLineEndsTheReading) {
 
 TEST(Config, ProgramPathsFromEnvironment) {
   testutil::tempDir d;
-  ::setenv("POS_BUREAU_PHP", "", 1);
-  ::setenv("POS_BUREAU_CLIENT", "/usr/bin/mariadb", 1);
+  const testutil::envVar php("POS_BUREAU_PHP", ""), client("POS_BUREAU_CLIENT", "/usr/bin/mariadb");
   config c = loadConfig(d.path());
-  ::unsetenv("POS_BUREAU_PHP");
-  ::unsetenv("POS_BUREAU_CLIENT");
   EXPECT_EQ(c.php, d.path() + "/php/php") << "an empty variable keeps the default";
   EXPECT_EQ(c.client, "/usr/bin/mariadb");
 }
@@ -133,10 +130,8 @@ TEST(Config, EnvironmentSettings) {
       {"POS_BUREAU_UPGRADE", "/usr/bin/mariadb-upgrade", &config::upgrade, "/usr/bin/mariadb-upgrade"},
   };
   for (const auto& r : rows) {
-    if (r.value) ::setenv(r.name, r.value, 1);
-    else ::unsetenv(r.name);
+    const testutil::envVar setting(r.name, r.value ? std::optional<std::string>(r.value) : std::nullopt);
     config c = loadConfig(d.path());
-    ::unsetenv(r.name);
     EXPECT_EQ(c.*r.field, r.want) << r.name << "=" << (r.value ? r.value : "(unset)");
   }
 }
@@ -170,9 +165,8 @@ TEST(Config, IdleTimeout) {
   for (const auto& r : rows) EXPECT_EQ(idleTimeout(r.value).count(), r.want.count()) << (r.value ? *r.value : "(unset)");
 
   testutil::tempDir d;
-  ::setenv("POS_BUREAU_INACTIF", "60", 1);
+  const testutil::envVar inactif("POS_BUREAU_INACTIF", "60");
   config c = loadConfig(d.path());
-  ::unsetenv("POS_BUREAU_INACTIF");
   EXPECT_EQ(c.inactif.count(), 60) << "read once, at start, into the settings";
 }
 

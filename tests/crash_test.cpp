@@ -36,10 +36,8 @@ public:
     }
     dir_.emplace();
     path_ = *dir_ / "plantage.log";
-    setenv(kFileVar, path_.c_str(), 1);
-  }
-  ~reportFile() {
-    if (dir_) unsetenv(kFileVar);
+    // Before the death test forks its child; given back when the test ends, however it ends.
+    variable_.emplace(kFileVar, path_);
   }
   const std::string& path() const { return path_; }
 
@@ -55,6 +53,7 @@ public:
 private:
   std::optional<testutil::tempDir> dir_;
   std::string path_;
+  std::optional<testutil::envVar> variable_;
 };
 
 // A thread that waits forever under a name of its own, so the report's sections can be told apart.

@@ -39,21 +39,6 @@ protected:
     t.clientLimit = 1s;  // the fake server never answers the stop's admin tool
     return t;
   }
-  void fakeServer() {
-    cfg.mysqld = dbtest::fixture("fake-mariadbd");
-    testutil::writeText(myIni(cfg), myIniText(cfg, false, *installationSocket(cfg)));
-  }
-  // The log's lines hold `texts` in this order.
-  bool inOrder(const std::vector<std::string>& texts) const {
-    std::string all = log();
-    std::size_t pos = 0;
-    for (const auto& t : texts) {
-      pos = all.find(t, pos);
-      if (pos == std::string::npos) return false;
-      pos += t.size();
-    }
-    return true;
-  }
 };
 
 // Sales written one by one, each in its own client run, on a thread of its own until `finish`;

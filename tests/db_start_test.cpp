@@ -382,26 +382,31 @@ TEST_F(DbStart, HungInstallerIsKilledAfterItsLimitOrAtShutdown) {
 // the shared temporary folder (the system's, another installation's) clears the "#sql" files it
 // finds there, and would clear ours. Its socket lies there too: another account that takes the
 // socket's old name in the shared folder before the first start does not keep it from starting.
+// The shared folder is the TMPDIR the launcher runs with: that of this test program, set before
+// any thread ran (changing it now would race with the io threads).
 TEST_F(DbStart, ServerHasATemporaryFolderAndSocketOfItsOwn) {
-  const std::string shared = dir / "tmp-partage";
-  ASSERT_TRUE(sys::makeDirs(shared, 0700));
-  testutil::writeText(shared + "/#sql-1234_5.MAI", "table temporaire d'un autre serveur");
+  const std::string shared = testutil::temporaryFolder();
+  const std::string foreign = shared + "/#sql-" + std::to_string(::getpid()) + "_5.MAI";
   const std::string squatted = shared + "/postavelo-" + std::to_string(cfg.portBD) + ".sock";
+  // Removed even when an assertion leaves early: the folder may be the system's /tmp.
+  struct removal {
+    std::vector<std::string> paths;
+    ~removal() {
+      std::error_code ec;
+      for (const auto& p : paths) fs::remove(p, ec);
+    }
+  } cleanup{{foreign, squatted}};
+  testutil::writeText(foreign, "table temporaire d'un autre serveur");
   testutil::writeText(squatted, "pris par un autre compte");
   if (sys::superuser()) {
     ASSERT_EQ(::chown(squatted.c_str(), 65533, 65533), 0);
   }
-  const char* before = std::getenv("TMPDIR");
-  const std::string saved = before != nullptr ? before : "";
-  ::setenv("TMPDIR", shared.c_str(), 1);
   launcher& l = newLauncher();
   auto started = run(startDB(l, dbtest::quick()));
-  if (saved.empty()) ::unsetenv("TMPDIR");
-  else ::setenv("TMPDIR", saved.c_str(), 1);
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_EQ(query("root", l.sec->root, "SELECT @@tmpdir").out, serverTmpDir(cfg));
   EXPECT_EQ(query("root", l.sec->root, "SELECT @@socket").out, serverTmpDir(cfg) + "/mariadb.sock");
-  EXPECT_TRUE(testutil::fileExists(shared + "/#sql-1234_5.MAI"));
+  EXPECT_TRUE(testutil::fileExists(foreign));
   EXPECT_EQ(testutil::readText(squatted), "pris par un autre compte");
   shutDown(l);
 }

@@ -15,25 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class DbSupervise : public dbtest::harness {
-protected:
-  // The fake server, listening once `delay` seconds have passed.
-  void fakeServer(int delay) {
-    cfg.mysqld = dbtest::fixture("fake-mariadbd");
-    testutil::writeText(myIni(cfg), myIniText(cfg, false, *installationSocket(cfg)) + "# fake-delay=" + std::to_string(delay) + "\n");
-  }
-  // Lines of the log in order: true when each of `texts` appears after the one before.
-  bool inOrder(const std::vector<std::string>& texts) const {
-    std::string all = log();
-    std::size_t pos = 0;
-    for (const auto& t : texts) {
-      pos = all.find(t, pos);
-      if (pos == std::string::npos) return false;
-      pos += t.size();
-    }
-    return true;
-  }
-};
+class DbSupervise : public dbtest::harness {};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 #include "sys/files.hpp"
 #include "support/testutil.hpp"
 #include "web/dispatch.hpp"
+#include "web/heartbeat.hpp"
 #include "web/pool.hpp"
 #include "web/server.hpp"
 
@@ -119,6 +121,39 @@ TEST_F(Dispatch, Heartbeat) {
   EXPECT_THAT(js.body, HasSubstr("/__bureau/battement"));
 }
 
+// What a page does with the tag the proxy puts into it: it loads the script the tag names from
+// this server and runs it (under Node.js, with the page's objects stood in for: the fixture
+// navigateur/page.js). The script calls at once, at each tick of its 15-second timer and when
+// the page is shown again, always bypassing the cache and in a way that may outlive the page;
+// no failure of a call reaches the page; and what it calls is a sign of life here.
+TEST_F(Dispatch, TheTagsScriptBeatsAtOnceOnEachTickAndWhenThePageShowsAgain) {
+  const std::string node = nodeProgram();
+  if (::access(node.c_str(), X_OK) != 0) GTEST_SKIP() << node << " (Node.js) is needed and absent here";
+  const std::string tag(beatTag);
+  std::smatch src;
+  ASSERT_TRUE(std::regex_match(tag, src, std::regex(R"re(<script src="(/[^"]+)"></script>)re"))) << tag;
+  auto script = get("GET", src[1]);
+  ASSERT_EQ(script.status, 200) << src[1];
+  writeText(dir / "battement.js", script.body);
+
+  process page({node, std::string(kSourceDir) + "/tests/fixtures/navigateur/page.js", dir / "battement.js"});
+  ASSERT_EQ(page.wait(60s), 0) << "an error reached the page\n" << page.out() << page.err();
+  const auto lines = splitLines(page.out());
+  const std::string loaded = "chargement: ";
+  ASSERT_TRUE(!lines.empty() && lines[0].starts_with(loaded)) << page.out();
+  const std::string call = lines[0].substr(loaded.size());
+  const std::string url = call.substr(0, call.find(' '));
+  EXPECT_EQ(call, url + " cache=no-store keepalive=true") << "one call at load, past the cache, able to outlive the page";
+  EXPECT_THAT(lines, ::testing::ElementsAre(loaded + call, "periode: 15000", "minuterie: " + call, "visibilite: " + call,
+                                            "exception: " + call, "rejet: " + call, "fin", ""))
+      << page.out();
+
+  ASSERT_EQ(lastBeat(), 0) << "no sign of life before the call";
+  auto beat = get("GET", url);
+  EXPECT_EQ(beat.status, 204) << url;
+  EXPECT_GT(lastBeat(), 0) << url << " is no sign of life";
+}
+
 TEST_F(Dispatch, MediaRouteNeedsTheLauncherToken) {
   auto ok = get("GET", "/__bureau/supports", {{"x-bureau-jeton", l.jeton}});
   EXPECT_EQ(ok.status, 200);
@@ -203,18 +238,19 @@ TEST(LeastBusy, ChoosesTheLeastBusyLiveWorkerAndTheEarliestOnATie) {
 
 TEST_F(Dispatch, NoteLogsTheFirstFortyAndServerErrorsAndKeepsTheLatestSixty) {
   const std::string logPath = dir / "lanceur.log";
-  logSetFile(*sys::openAppend(logPath, 0600));
-  // A path from outside that carries a line break stays on its own log line.
-  for (int i = 1; i <= 40; ++i)
-    note(l, "127.0.0.1", "GET", "/r" + std::to_string(i) + (i == 3 ? "\n2026/01/01 00:00:00 Arrêt terminé\r" : ""),
-         200, 18800, 1500us);
-  note(l, "127.0.0.1", "GET", "/r41", 200, 18800, 2ms);
-  note(l, "127.0.0.1", "GET", "/r42", 404, 18800, 2ms);
-  note(l, "127.0.0.1", "POST", "/r43", 502, 18801, 2ms);
-  note(l, "::1", "GET", "/r44", 503, 18801, 2ms);
-  note(l, "127.0.0.1", "GET", "/r45", 0, 18801, 2ms);
-  for (int i = 46; i <= 61; ++i) note(l, "127.0.0.1", "GET", "/r" + std::to_string(i), 200, 18800, 0ms);
-  logSetFile(-1);
+  {
+    const logTo logging(logPath);
+    // A path from outside that carries a line break stays on its own log line.
+    for (int i = 1; i <= 40; ++i)
+      note(l, "127.0.0.1", "GET", "/r" + std::to_string(i) + (i == 3 ? "\n2026/01/01 00:00:00 Arrêt terminé\r" : ""),
+           200, 18800, 1500us);
+    note(l, "127.0.0.1", "GET", "/r41", 200, 18800, 2ms);
+    note(l, "127.0.0.1", "GET", "/r42", 404, 18800, 2ms);
+    note(l, "127.0.0.1", "POST", "/r43", 502, 18801, 2ms);
+    note(l, "::1", "GET", "/r44", 503, 18801, 2ms);
+    note(l, "127.0.0.1", "GET", "/r45", 0, 18801, 2ms);
+    for (int i = 46; i <= 61; ++i) note(l, "127.0.0.1", "GET", "/r" + std::to_string(i), 200, 18800, 0ms);
+  }
 
   const std::string log = readText(logPath);
   EXPECT_THAT(log, HasSubstr("Requête 127.0.0.1 GET /r1 → 200 (PHP 18800, 1 ms)\n"));

@@ -55,23 +55,15 @@ protected:
 
   // A start that must come up: the launcher, ready (null when it did not come up).
   std::unique_ptr<process> ready(const std::string& after) {
-    const int before = count(inst.log(), "Prêt : ");
-    auto proc = start();
-    EXPECT_TRUE(waitFor([&] { return count(inst.log(), "Prêt : ") > before || !proc->running(); }, 180s));
-    if (count(inst.log(), "Prêt : ") > before) return proc;
-    ADD_FAILURE() << "no start after a cut " << after << "\n" << proc->err()
-                  << readText(inst.dir / "donnees/journaux/mariadb.err");
-    return nullptr;
+    std::string failure;
+    auto proc = startReady(inst, &failure);
+    if (!proc) ADD_FAILURE() << "no start after a cut " << after << "\n" << failure;
+    return proc;
   }
-  static void stopInOrder(process& proc) {
-    // Its signal handlers are armed just after "Prêt": before that, SIGTERM would end it at once.
-    EXPECT_TRUE(waitFor([&] { return catchesStopSignals(proc.pid()); }));
-    proc.signal(SIGTERM);
-    EXPECT_EQ(proc.wait(120s), 0);
-  }
+  static void stop(process& proc) { EXPECT_EQ(stopInOrder(proc), 0); }
   // A start after the cut comes up; it is stopped in order.
   void comesUp(const std::string& after) {
-    if (auto proc = ready(after)) stopInOrder(*proc);
+    if (auto proc = ready(after)) stop(*proc);
   }
 
   bool logged(const std::string& line) const { return inst.log().find(line) != std::string::npos; }
@@ -145,7 +137,7 @@ TEST_F(PowerCut, LaterStartsSetAsidesAndThePasswordsMoveKeepEverySale) {
   };
   if (auto proc = ready("(first sales)")) {
     sell(5);
-    stopInOrder(*proc);
+    stop(*proc);
   }
   ASSERT_EQ(sales, 5);
   const auto allSalesThere = [&](const std::string& when) {
@@ -156,7 +148,7 @@ TEST_F(PowerCut, LaterStartsSetAsidesAndThePasswordsMoveKeepEverySale) {
     EXPECT_EQ(r.out, std::to_string(sales)) << when;
     EXPECT_EQ(stored().root, original.root) << when;
     EXPECT_EQ(stored().app, original.app) << when;
-    stopInOrder(*proc);
+    stop(*proc);
   };
 
   int readyBefore = 0;

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <ctime>
 #include <filesystem>
 #include <regex>
 
@@ -30,18 +31,14 @@ class LauncherRestore : public ::testing::Test {
 protected:
   LauncherRestore() { inst.writeIni(); }
 
+  // The launcher, ready; null (a failure of the test) when it did not come up.
   std::unique_ptr<process> ready() {
-    const int before = count(inst.log(), "Prêt : ");
-    auto proc = startLanceur(inst, {"--sans-fenetre"});
-    EXPECT_TRUE(waitFor([&] { return count(inst.log(), "Prêt : ") > before || !proc->running(); }, 180s));
-    EXPECT_TRUE(proc->running()) << proc->err();
+    std::string failure;
+    auto proc = startReady(inst, &failure);
+    EXPECT_TRUE(proc) << "the launcher did not come up\n" << failure << inst.log();
     return proc;
   }
-  static void stopInOrder(process& proc) {
-    EXPECT_TRUE(waitFor([&] { return catchesStopSignals(proc.pid()); }));
-    proc.signal(SIGTERM);
-    EXPECT_EQ(proc.wait(180s), 0);
-  }
+  static void stop(process& proc) { EXPECT_EQ(stopInOrder(proc), 0); }
   // The launcher with --restaurer=file: its exit status and what it wrote.
   std::pair<int, std::string> restore(const std::string& file) {
     auto proc = startLanceur(inst, {"--restaurer=" + file});
@@ -100,13 +97,17 @@ protected:
 TEST_F(LauncherRestore, ABackupComesBackInPlaceOfTheDatabaseWhichIsKeptAside) {
   // Sales, then the orderly stop's backup; more sales and a second backup.
   auto proc = ready();
+  ASSERT_TRUE(proc);
   sell(1, 50);
-  stopInOrder(*proc);
+  stop(*proc);
+  const std::time_t firstMade = std::time(nullptr);
   ASSERT_EQ(backups().size(), 1u) << inst.log();
   const std::string first = backups()[0];
-  // Backups are named to the second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Backups are named to the second: the next one waits until the clock has left the second in
+  // which the first was made.
+  ASSERT_TRUE(waitFor([&] { return std::time(nullptr) > firstMade; }, 10s));
   proc = ready();
+  ASSERT_TRUE(proc);
   sell(51, 80);
   const bureau::secrets before = stored();
 
@@ -124,7 +125,7 @@ TEST_F(LauncherRestore, ABackupComesBackInPlaceOfTheDatabaseWhichIsKeptAside) {
   EXPECT_THAT(verify->err(), HasSubstr("Sauvegarde vérifiée : donnees/sauvegardes/" + fs::path(first).filename().string() +
                                        ", 1 tables, 50 lignes, "));
   EXPECT_EQ(sql("SELECT COUNT(*) FROM vendix.ventes").out, "80");
-  stopInOrder(*proc);
+  stop(*proc);
 
   // Files that are not a sound backup of the shop: refused, nothing touched.
   const std::string bytes = readText(first);
@@ -170,18 +171,20 @@ TEST_F(LauncherRestore, ABackupComesBackInPlaceOfTheDatabaseWhichIsKeptAside) {
   // The launcher starts on the restored database, with the same passwords: the first sales are
   // there, the later ones are not.
   proc = ready();
+  ASSERT_TRUE(proc);
   EXPECT_EQ(stored().root, before.root);
   EXPECT_EQ(stored().app, before.app);
   auto r = sql("SELECT COUNT(*), MAX(id), MIN(article) FROM vendix.ventes");
   EXPECT_TRUE(r.err) << r.out;
   EXPECT_EQ(r.out, "50\t50\tarticle '1");
-  stopInOrder(*proc);
+  stop(*proc);
 }
 
 TEST_F(LauncherRestore, ALoadThatFailsLeavesTheOldDatabaseAsideAndSaysHowToPutItBack) {
   auto proc = ready();
+  ASSERT_TRUE(proc);
   sell(1, 20);
-  stopInOrder(*proc);
+  stop(*proc);
   // A backup the server refuses halfway: read whole and sound, it fails at its second row.
   writeText(inst.dir / "refusee.sql", "CREATE DATABASE IF NOT EXISTS `vendix`;\nUSE `vendix`;\nCREATE TABLE `t` (`id` int);\n"
                                       "INSERT INTO `t` VALUES (1);\nINSERT INTO `t` VALUES (1,2);\n-- Dump completed\n");
@@ -205,6 +208,7 @@ TEST_F(LauncherRestore, ALoadThatFailsLeavesTheOldDatabaseAsideAndSaysHowToPutIt
   fs::remove_all(folder);
   fs::rename(aside, folder);
   proc = ready();
+  ASSERT_TRUE(proc);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM vendix.ventes").out, "20");
-  stopInOrder(*proc);
+  stop(*proc);
 }

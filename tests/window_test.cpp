@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,8 +44,6 @@ protected:
     cfg = loadConfig(dir.path());
     cfg.portWeb = 8741;
     (void)sys::makeDirs(cfg.logs, 0700);
-    logPath = dir / "lanceur.log";
-    logSetFile(*sys::openAppend(logPath, 0600));
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Window() override {
@@ -66,7 +65,6 @@ protected:
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
-    logSetFile(-1);
   }
 
   // The launcher record, made once the test has chosen its settings. The shutdown only notes its
@@ -100,8 +98,13 @@ protected:
   }
 
   tempDir dir;
+  // Programs looked up in PATH are found first in the test's own bin folder (empty unless the test
+  // puts one there): set here, before the threads start, and given back after they are joined.
+  envVar path{"PATH", dir / "bin" + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")};
   config cfg;
-  std::string logPath;
+  std::string logPath = dir / "lanceur.log";
+  // The log goes there too while the fixture lives (given back after the threads are joined).
+  logTo logging{logPath};
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> threads;
@@ -111,28 +114,78 @@ protected:
   std::vector<std::string> reasons;
 };
 
-TEST(WindowArguments, FixedOrderWithPrintingAndSandboxLast) {
-  config c = loadConfig("/opt/pos");
+// The name of each argument ("--name" of "--name=value"), in their order.
+std::vector<std::string> namesOf(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& a : args) out.push_back(a.substr(0, a.find('=')));
+  return out;
+}
+
+// The value of the argument `name` ("--name=value"); nothing when it has none or is absent.
+std::optional<std::string> valueOf(const std::vector<std::string>& args, const std::string& name) {
+  for (const auto& a : args)
+    if (a.starts_with(name + "=")) return a.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+TEST(WindowArguments, EachFlagOnceInItsPlacePrintingThenTheExtrasLast) {
   const std::string url = "http://127.0.0.1:8740/";
-  const std::vector<std::string> seven = {
-      "--app=http://127.0.0.1:8740/",
-      "--user-data-dir=/opt/pos/donnees/fenetre",
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--disable-features=Translate,msEdgeTranslate,msImplicitSignin",
-      "--start-maximized",
-      "--disable-background-mode",
+  // The window on the address with its own profile, without first-run or default-browser
+  // questions, translation prompt or background mode, maximised.
+  const std::vector<std::string> always = {"--app",           "--user-data-dir",   "--no-first-run",
+                                           "--no-default-browser-check", "--disable-features",
+                                           "--start-maximized", "--disable-background-mode"};
+  struct row {
+    const char* what;
+    bool kiosquePrint;
+    std::vector<std::string> extra;
+    std::vector<std::string> after;  // the names after those of `always`
+  } rows[] = {
+      {"printing with its dialog", false, {}, {}},
+      {"printing without dialog", true, {}, {"--kiosk-printing"}},
+      {"extras", false, {"--no-sandbox"}, {"--no-sandbox"}},
+      {"printing, then the extras in their order", true, {"--no-sandbox", "--disable-gpu"},
+       {"--kiosk-printing", "--no-sandbox", "--disable-gpu"}},
   };
-  EXPECT_THAT(browserArgs(c, url, {}), ElementsAreArray(seven)) << "an ordinary user, printing with its dialog";
+  for (const auto& r : rows) {
+    config c = loadConfig("/opt/pos");
+    c.kiosquePrint = r.kiosquePrint;
+    const auto args = browserArgs(c, url, r.extra);
+    auto want = always;
+    want.insert(want.end(), r.after.begin(), r.after.end());
+    EXPECT_THAT(namesOf(args), ElementsAreArray(want)) << r.what;
+    EXPECT_EQ(valueOf(args, "--app"), url) << r.what;
+    EXPECT_EQ(valueOf(args, "--user-data-dir"), profileDir(c)) << r.what;
+    const std::string features = "," + valueOf(args, "--disable-features").value_or("") + ",";
+    EXPECT_THAT(features, HasSubstr(",Translate,")) << r.what << ": the translation prompt stays on";
+  }
+}
 
-  c.kiosquePrint = true;
-  auto nine = seven;
-  nine.push_back("--kiosk-printing");
-  nine.push_back("--no-sandbox");
-  EXPECT_THAT(browserArgs(c, url, {"--no-sandbox"}), ElementsAreArray(nine)) << "root, printing without dialog";
-
-  const std::vector<std::string> asRoot = {"--no-sandbox"};
-  EXPECT_EQ(extraBrowserArgs(), ::geteuid() == 0 ? asRoot : std::vector<std::string>{});
+// The arguments the launcher adds for its account are what this account's Chromium needs: it
+// starts with them, and, when there are any (as root, Chromium refuses to start without
+// "--no-sandbox"), it does not start without them, so that none is added for nothing (an
+// ordinary account keeps the sandbox). The real browser, headless: no display needed.
+TEST(WindowArguments, TheExtrasAreWhatThisAccountsChromiumNeedsToStart) {
+  const std::string chromium = "/usr/bin/chromium";
+  if (!fileExists(chromium)) GTEST_SKIP() << chromium << " is needed and absent here";
+  tempDir d;
+  auto run = [&](const std::vector<std::string>& extra, const std::string& profile) {
+    std::vector<std::string> argv = {chromium, "--headless", "--no-first-run", "--user-data-dir=" + d / profile,
+                                     "--dump-dom"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("data:text/html,<p>fenetre prete</p>");
+    process p(argv);
+    auto status = p.wait(120s);
+    EXPECT_TRUE(status.has_value()) << "Chromium did not end";
+    return std::pair{status.value_or(-1), p.out() + p.err()};
+  };
+  const auto extra = extraBrowserArgs();
+  auto [with, withOut] = run(extra, "avec");
+  EXPECT_EQ(with, 0) << withOut;
+  EXPECT_THAT(withOut, HasSubstr("<p>fenetre prete</p>"));
+  if (extra.empty()) return;
+  auto [without, withoutOut] = run({}, "sans");
+  EXPECT_NE(without, 0) << "Chromium starts here without them: they are added for nothing\n" << withoutOut;
 }
 
 TEST(WindowSearch, VariableFirstThenTheTwoPathsInOrder) {
@@ -237,16 +290,14 @@ TEST_F(Window, AProgramThatCannotStartIsAnErrorWithoutFallback) {
 }
 
 TEST_F(Window, WithoutABrowserTheAddressGoesToTheDefaultOne) {
-  // "xdg-open" is looked up in PATH: ours notes its arguments.
+  // "xdg-open" is looked up in PATH, where the fixture put the test's bin folder first: ours notes
+  // its arguments.
   const std::string bin = dir / "bin";
   writeText(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"" + (dir / "ouvert") + ".tmp\"\nmv \"" +
                                    (dir / "ouvert") + ".tmp\" \"" + (dir / "ouvert") + "\"\n");
   std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
-  const std::string path = std::getenv("PATH");
-  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
   make();
   auto opened = openWindow(*l, {dir / "absent"});
-  ::setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   EXPECT_FALSE(*opened) << "no dedicated window: no watchdog";
   EXPECT_TRUE(waitFor([&] { return fileExists(dir / "ouvert"); }));

@@ -278,6 +278,21 @@ std::unique_ptr<process> startLanceur(const installation& inst, std::vector<std:
   return std::make_unique<process>(argv, opts);
 }
 
+std::unique_ptr<process> startReady(const installation& inst, std::string* failure, std::chrono::milliseconds limit) {
+  const int before = count(inst.log(), "Prêt : ");
+  auto proc = startLanceur(inst, {"--sans-fenetre"});
+  const auto up = [&] { return count(inst.log(), "Prêt : ") > before; };
+  if (waitFor([&] { return up() || !proc->running(); }, limit) && up()) return proc;
+  if (failure != nullptr) *failure = proc->err() + readText(inst.dir / "donnees/journaux/mariadb.err");
+  return nullptr;
+}
+
+std::optional<int> stopInOrder(process& proc, std::chrono::milliseconds limit) {
+  waitFor([&] { return catchesStopSignals(proc.pid()) || !proc.running(); });
+  proc.signal(SIGTERM);
+  return proc.wait(limit);
+}
+
 namespace {
 
 thread_local std::string clientSource;
@@ -502,5 +517,18 @@ logTo::logTo(const std::string& path) {
 }
 
 logTo::~logTo() { bureau::logSetFile(-1); }
+
+envVar::envVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* now = std::getenv(name_.c_str())) previous_ = now;
+  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+envVar::~envVar() {
+  if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+std::string temporaryFolder() { return ownTemporary.path.empty() ? std::string("/tmp") : ownTemporary.path; }
 
 }  // namespace testutil

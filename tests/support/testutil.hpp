@@ -1,12 +1,14 @@
 // Test support: temporary folders, free loopback ports, running programs (the real launcher
-// among them) with captured output, a raw HTTP client to 127.0.0.1, and condition waits with
-// generous deadlines. Used only by tests.
+// among them, started until ready and stopped in order) with captured output, a raw HTTP client
+// to 127.0.0.1, condition waits with generous deadlines, and guards that give the environment
+// and the log back as they found them. Used only by tests.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,6 +123,17 @@ struct installation {
 std::unique_ptr<process> startLanceur(const installation& inst, std::vector<std::string> args = {},
                                       const process::options& opts = {});
 
+// Starts the launcher on an installation without a window and waits until its log says once more
+// that it is ready ("Prêt : "). The launcher, running and ready; null when it ended first or did
+// not come up within `limit`, with `failure` (when given) then holding what it wrote to standard
+// error and MariaDB's own log (mariadb.err).
+std::unique_ptr<process> startReady(const installation& inst, std::string* failure = nullptr,
+                                    std::chrono::milliseconds limit = 180s);
+// Stops a running launcher as the system does (SIGTERM, once its handlers are armed: before that,
+// the signal would end it at once) and waits for its end: its exit status, nullopt when it did not
+// end within `limit`.
+std::optional<int> stopInOrder(process& proc, std::chrono::milliseconds limit = 180s);
+
 // One HTTP/1.1 exchange with 127.0.0.1:port over a new connection ("Connection: close"), with
 // "Host: 127.0.0.1:port" unless `headers` hold a Host of their own.
 struct httpResponse {
@@ -172,6 +185,27 @@ public:
   logTo(const logTo&) = delete;
   logTo& operator=(const logTo&) = delete;
 };
+
+// Sets the environment variable `name` to `value` (removes it when `value` is nullopt) while it
+// lives, and gives it back the value it had, or its absence, when it dies: an assertion that
+// leaves the test early leaves no setting behind for the next test. The environment has no lock:
+// make and destroy one only while no other thread of the program runs (or reads the environment,
+// as a child's start does), that is before a test starts its threads and after it joined them.
+class envVar {
+public:
+  envVar(std::string name, std::optional<std::string> value);
+  ~envVar();
+  envVar(const envVar&) = delete;
+  envVar& operator=(const envVar&) = delete;
+
+private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// The temporary folder of this test program (TMPDIR, a folder of its own set before main and
+// inherited by everything the program starts; /tmp when none could be made).
+std::string temporaryFolder();
 
 // A small file system of its own (tmpfs) mounted on the folder `where` (created when missing) for
 // as long as the object lives, so that a test can fill a disk without filling the machine's.
