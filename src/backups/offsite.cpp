@@ -1,7 +1,5 @@
 #include "backups/offsite.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <ctime>
@@ -19,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/backup.hpp"
+#include "db/sha256.hpp"
 #include "sys/files.hpp"
 #include "sys/random.hpp"
 #include "web/supports.hpp"
@@ -42,12 +41,6 @@ localTime localNow() {
   return chr::local_days(ymd) + chr::hours(tm.tm_hour) + chr::minutes(tm.tm_min) + chr::seconds(tm.tm_sec);
 }
 
-std::string hexOf(const unsigned char* d, unsigned int n) {
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", d[i]);
-  return hex;
-}
-
 // Removes what an interrupted copy left in `folder`: temporary files of ours, and checksum files
 // whose backup is not there.
 void removeLeftovers(const std::string& folder) {
@@ -69,22 +62,19 @@ result<std::string> copyFile(const std::string& from, const std::string& to) {
   if (!in) return std::unexpected(in.error());
   auto out = sys::openFile::createNew(to, 0600);
   if (!out) return std::unexpected(out.error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 indisponible");
+  auto md = sha256::start();
+  if (!md) return std::unexpected(md.error());
   std::vector<char> buf(chunk);
   for (;;) {
     auto n = in->read(buf.data(), buf.size());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (EVP_DigestUpdate(md.get(), buf.data(), *n) != 1) return fail("SHA-256 impossible");
+    if (auto h = md->update(std::string_view(buf.data(), *n)); !h) return std::unexpected(h.error());
     if (auto w = out->write(std::string_view(buf.data(), *n)); !w) return std::unexpected(w.error());
   }
   if (auto s = out->sync(); !s) return std::unexpected(s.error());
   if (auto s = out->close(); !s) return std::unexpected(s.error());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return fail("SHA-256 impossible");
-  return hexOf(digest, len);
+  return md->hexDigest();
 }
 
 // What the copy's thread and its waiter share.

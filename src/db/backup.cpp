@@ -2,8 +2,6 @@
 
 #include <zlib.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <ctime>
@@ -20,6 +18,7 @@
 #include "core/text.hpp"
 #include "db/client.hpp"
 #include "db/db.hpp"
+#include "db/sha256.hpp"
 #include "secrets/secrets.hpp"
 #include "sys/files.hpp"
 #include "sys/net.hpp"
@@ -133,8 +132,8 @@ result<std::string> compress(const std::string& from, const std::string& to, chr
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return fail("compression impossible : zlib ne démarre pas");
   std::unique_ptr<z_stream, decltype(&deflateEnd)> zEnd(&z, &deflateEnd);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 indisponible");
+  auto md = sha256::start();
+  if (!md) return std::unexpected(md.error());
 
   std::vector<char> inBuf(chunk), outBuf(chunk);
   for (bool end = false; !end;) {
@@ -152,18 +151,12 @@ result<std::string> compress(const std::string& from, const std::string& to, chr
       if (rc == Z_STREAM_ERROR) return fail("compression impossible : erreur de zlib");
       std::string_view piece(outBuf.data(), outBuf.size() - z.avail_out);
       if (auto w = out->write(piece); !w) return std::unexpected(w.error());
-      if (EVP_DigestUpdate(md.get(), piece.data(), piece.size()) != 1) return fail("SHA-256 impossible");
+      if (auto h = md->update(piece); !h) return std::unexpected(h.error());
     } while (z.avail_out == 0);
   }
   if (auto s = out->sync(); !s) return std::unexpected(s.error());
   if (auto s = out->close(); !s) return std::unexpected(s.error());
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return fail("SHA-256 impossible");
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return md->hexDigest();
 }
 
 // Removes the files named on every way out of a backup, unless told to keep them.
