@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -31,15 +30,6 @@ namespace {
 
 constexpr std::string_view tmpMark = ".tmp-";
 constexpr std::size_t chunk = 256 * 1024;
-
-localTime localNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  chr::year_month_day ymd{chr::year(tm.tm_year + 1900), chr::month(static_cast<unsigned>(tm.tm_mon + 1)),
-                          chr::day(static_cast<unsigned>(tm.tm_mday))};
-  return chr::local_days(ymd) + chr::hours(tm.tm_hour) + chr::minutes(tm.tm_min) + chr::seconds(tm.tm_sec);
-}
 
 // Removes what an interrupted copy left in `folder`: temporary files of ours, and checksum files
 // whose backup is not there.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -59,15 +58,6 @@ std::optional<localTime> stampOf(std::string_view name) {
   chr::year_month_day ymd{chr::year(*y), chr::month(static_cast<unsigned>(*mo)), chr::day(static_cast<unsigned>(*d))};
   if (!ymd.ok() || *h > 23 || *mi > 59 || *se > 59) return std::nullopt;
   return chr::local_days(ymd) + chr::hours(*h) + chr::minutes(*mi) + chr::seconds(*se);
-}
-
-localTime localNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  chr::year_month_day ymd{chr::year(tm.tm_year + 1900), chr::month(static_cast<unsigned>(tm.tm_mon + 1)),
-                          chr::day(static_cast<unsigned>(tm.tm_mday))};
-  return chr::local_days(ymd) + chr::hours(tm.tm_hour) + chr::minutes(tm.tm_min) + chr::seconds(tm.tm_sec);
 }
 
 // The Monday that begins the ISO week of `d`: one value per ISO week.

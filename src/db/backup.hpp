@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/launcher.hpp"
@@ -35,9 +36,6 @@ struct backupTimings {
 inline constexpr int keptDaily = 7;
 inline constexpr int keptWeekly = 4;
 inline constexpr int keptMonthly = 12;
-
-// A date and time of the shop's clock (local time), as the backups' names hold it.
-using localTime = std::chrono::local_seconds;
 
 // "vendix-AAAAMMJJ-HHMMSS.sql.gz" for `t`; with a tag, "vendix-AAAAMMJJ-HHMMSS-<tag>.sql.gz".
 std::string backupName(localTime t, std::string_view tag = {});
