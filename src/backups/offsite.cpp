@@ -28,23 +28,7 @@ namespace chr = std::chrono;
 
 namespace {
 
-constexpr std::string_view tmpMark = ".tmp-";
 constexpr std::size_t chunk = 256 * 1024;
-
-// Removes what an interrupted copy left in `folder`: temporary files of ours, and checksum files
-// whose backup is not there.
-void removeLeftovers(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  for (const auto& n : names) {
-    if (!n.starts_with("vendix-")) continue;
-    const bool tmp = n.find(tmpMark) != std::string::npos;
-    const bool orphan = n.ends_with(".sha256") && std::find(names.begin(), names.end(), n.substr(0, n.size() - 7)) == names.end();
-    if (tmp || orphan) (void)sys::removeFile(sys::join(folder, n));
-  }
-}
 
 // Copies `from` into the new file `to`, flushed; the SHA-256 of what was read.
 result<std::string> copyFile(const std::string& from, const std::string& to) {
@@ -96,12 +80,7 @@ result<std::string> copyInto(const std::string& folder, const std::string& backu
   const std::string gzTmp = sys::join(folder, name + std::string(tmpMark) + token);
   const std::string sumTmp = sys::join(folder, name + ".sha256" + std::string(tmpMark) + token);
   const std::string target = sys::join(folder, name);
-  struct cleanup {
-    std::vector<std::string> paths;
-    ~cleanup() {
-      for (const auto& p : paths) (void)sys::removeFile(p);
-    }
-  } left{{gzTmp, sumTmp}};
+  removeOnExit left{{gzTmp, sumTmp}};
 
   auto sum = copyFile(backup, gzTmp);
   if (!sum) return std::unexpected(sum.error());

@@ -67,9 +67,8 @@ asio::awaitable<void> backupsWhileRunning(launcher& l, backupVerifier verify, sc
         logf("Sauvegarde quotidienne de la base impossible : {}", made.error().text());
         continue;
       }
-      const std::string& p = made->path;
-      logf("Sauvegarde quotidienne de la base : {} ({} Ko, {})", p.starts_with(l.c.root + "/") ? p.substr(l.c.root.size() + 1) : p,
-           (made->bytes + 1023) / 1024, formatDuration(chr::round<chr::milliseconds>(made->took)));
+      logf("Sauvegarde quotidienne de la base : {} ({} Ko, {})", relativeTo(l.c, made->path), (made->bytes + 1023) / 1024,
+           formatDuration(chr::round<chr::milliseconds>(made->took)));
       if (l.stopping.load()) co_return;
       co_await copyToMedia(l.c, made->path, t.copy);
       continue;

@@ -34,9 +34,6 @@ namespace {
 
 constexpr std::string_view prefix = "vendix-";
 constexpr std::string_view suffix = ".sql.gz";
-// Temporary files of a backup in progress carry this in their names; one that a killed launcher
-// left behind is removed by the next backup.
-constexpr std::string_view tmpMark = ".tmp-";
 constexpr std::size_t chunk = 64 * 1024;
 
 // The date of a backup's name, or nothing when the name is not exactly of the backup form.
@@ -68,25 +65,6 @@ chr::local_days isoWeek(chr::local_days d) {
 int monthKey(chr::local_days d) {
   chr::year_month_day ymd(d);
   return static_cast<int>(ymd.year()) * 12 + static_cast<int>(static_cast<unsigned>(ymd.month()));
-}
-
-std::string relativeTo(const config& c, const std::string& path) {
-  return path.starts_with(c.root + "/") ? path.substr(c.root.size() + 1) : path;
-}
-
-// Removes the temporary files a backup cut short (by a killed launcher) left, and checksum files
-// whose backup is gone.
-void removeLeftovers(const std::string& dir) {
-  std::error_code ec;
-  std::set<std::string> names;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.insert(it->path().filename().string());
-  for (const std::string& name : names) {
-    if (!name.starts_with(prefix)) continue;
-    const bool tmp = name.find(tmpMark) != std::string::npos;
-    const bool orphan = name.ends_with(".sha256") && !names.contains(name.substr(0, name.size() - 7));
-    if (tmp || orphan) (void)sys::removeFile(sys::join(dir, name));
-  }
 }
 
 // The backup folder, made 0700 when missing; refused when it is a link or no folder.
@@ -149,14 +127,6 @@ result<std::string> compress(const std::string& from, const std::string& to, chr
   return md->hexDigest();
 }
 
-// Removes the files named on every way out of a backup, unless told to keep them.
-struct removeOnExit {
-  std::vector<std::string> paths;
-  ~removeOnExit() {
-    for (const auto& p : paths) (void)sys::removeFile(p);
-  }
-};
-
 // Never set: the dump is cut by its time limit only.
 const std::atomic<bool> noCancel{false};
 
@@ -212,6 +182,27 @@ awaitable<result<std::string>> dumpAndCompress(const config& c, const std::strin
 }
 
 }  // namespace
+
+std::string relativeTo(const config& c, const std::string& path) {
+  return path.starts_with(c.root + "/") ? path.substr(c.root.size() + 1) : path;
+}
+
+void removeLeftovers(const std::string& dir) {
+  std::error_code ec;
+  std::set<std::string> names;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().filename().string());
+  for (const std::string& name : names) {
+    if (!name.starts_with(prefix)) continue;
+    const bool tmp = name.find(tmpMark) != std::string::npos;
+    const bool orphan = name.ends_with(".sha256") && !names.contains(name.substr(0, name.size() - 7));
+    if (tmp || orphan) (void)sys::removeFile(sys::join(dir, name));
+  }
+}
+
+removeOnExit::~removeOnExit() {
+  for (const auto& p : paths) (void)sys::removeFile(p);
+}
 
 std::string backupName(localTime t, std::string_view tag) {
   auto day = chr::floor<chr::days>(t);
