@@ -29,8 +29,7 @@ namespace {
 
 // The launcher's own server runs (a reused one is not the launcher's to save).
 bool ownServerRuns(launcher& l) {
-  std::lock_guard lock(l.db->dbMu);
-  return l.db->ownDB && l.db->mysqld && l.db->dbAlive.load() && !l.db->dbRestarting.load() && !dbSilence(l);
+  return ownServer(l) && l.db->dbAlive.load() && !l.db->dbRestarting.load() && !dbSilence(l);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 
@@ -292,17 +291,11 @@ awaitable<result<backupMade>> makeBackup(const config& c, std::string rootPasswo
 }
 
 awaitable<void> backupAtStop(launcher& l, backupTimings t) {
-  std::shared_ptr<sys::child> proc;
-  bool own;
-  {
-    std::lock_guard lock(l.db->dbMu);
-    proc = l.db->mysqld;
-    own = l.db->ownDB;
-  }
+  std::shared_ptr<sys::child> proc = ownServer(l);
   // A server reused at launch is not the launcher's to save (nor to stop); one that has died, or
   // a start that failed, leaves nothing to save.
   const bool answering = co_await sys::portOpen(l.c.portBD);
-  if (!own || !proc) {
+  if (!proc) {
     logLine(answering ? "Sauvegarde de la base non faite : le serveur MariaDB en marche n'a pas été démarré par le lanceur"
                       : "Sauvegarde de la base non faite : MariaDB ne répond pas");
     co_return;
