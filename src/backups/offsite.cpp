@@ -1,10 +1,7 @@
 #include "backups/offsite.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/backup.hpp"
+#include "db/sha256.hpp"
 #include "sys/files.hpp"
 #include "sys/random.hpp"
 #include "web/supports.hpp"
@@ -30,38 +28,7 @@ namespace chr = std::chrono;
 
 namespace {
 
-constexpr std::string_view tmpMark = ".tmp-";
 constexpr std::size_t chunk = 256 * 1024;
-
-localTime localNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  chr::year_month_day ymd{chr::year(tm.tm_year + 1900), chr::month(static_cast<unsigned>(tm.tm_mon + 1)),
-                          chr::day(static_cast<unsigned>(tm.tm_mday))};
-  return chr::local_days(ymd) + chr::hours(tm.tm_hour) + chr::minutes(tm.tm_min) + chr::seconds(tm.tm_sec);
-}
-
-std::string hexOf(const unsigned char* d, unsigned int n) {
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", d[i]);
-  return hex;
-}
-
-// Removes what an interrupted copy left in `folder`: temporary files of ours, and checksum files
-// whose backup is not there.
-void removeLeftovers(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  for (const auto& n : names) {
-    if (!n.starts_with("vendix-")) continue;
-    const bool tmp = n.find(tmpMark) != std::string::npos;
-    const bool orphan = n.ends_with(".sha256") && std::find(names.begin(), names.end(), n.substr(0, n.size() - 7)) == names.end();
-    if (tmp || orphan) (void)sys::removeFile(sys::join(folder, n));
-  }
-}
 
 // Copies `from` into the new file `to`, flushed; the SHA-256 of what was read.
 result<std::string> copyFile(const std::string& from, const std::string& to) {
@@ -69,22 +36,19 @@ result<std::string> copyFile(const std::string& from, const std::string& to) {
   if (!in) return std::unexpected(in.error());
   auto out = sys::openFile::createNew(to, 0600);
   if (!out) return std::unexpected(out.error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 indisponible");
+  auto md = sha256::start();
+  if (!md) return std::unexpected(md.error());
   std::vector<char> buf(chunk);
   for (;;) {
     auto n = in->read(buf.data(), buf.size());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (EVP_DigestUpdate(md.get(), buf.data(), *n) != 1) return fail("SHA-256 impossible");
+    if (auto h = md->update(std::string_view(buf.data(), *n)); !h) return std::unexpected(h.error());
     if (auto w = out->write(std::string_view(buf.data(), *n)); !w) return std::unexpected(w.error());
   }
   if (auto s = out->sync(); !s) return std::unexpected(s.error());
   if (auto s = out->close(); !s) return std::unexpected(s.error());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return fail("SHA-256 impossible");
-  return hexOf(digest, len);
+  return md->hexDigest();
 }
 
 // What the copy's thread and its waiter share.
@@ -116,12 +80,7 @@ result<std::string> copyInto(const std::string& folder, const std::string& backu
   const std::string gzTmp = sys::join(folder, name + std::string(tmpMark) + token);
   const std::string sumTmp = sys::join(folder, name + ".sha256" + std::string(tmpMark) + token);
   const std::string target = sys::join(folder, name);
-  struct cleanup {
-    std::vector<std::string> paths;
-    ~cleanup() {
-      for (const auto& p : paths) (void)sys::removeFile(p);
-    }
-  } left{{gzTmp, sumTmp}};
+  removeOnExit left{{gzTmp, sumTmp}};
 
   auto sum = copyFile(backup, gzTmp);
   if (!sum) return std::unexpected(sum.error());

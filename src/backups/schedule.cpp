@@ -29,8 +29,7 @@ namespace {
 
 // The launcher's own server runs (a reused one is not the launcher's to save).
 bool ownServerRuns(launcher& l) {
-  std::lock_guard lock(l.db->dbMu);
-  return l.db->ownDB && l.db->mysqld && l.db->dbAlive.load() && !l.db->dbRestarting.load() && !dbSilence(l);
+  return ownServer(l) && l.db->dbAlive.load() && !l.db->dbRestarting.load() && !dbSilence(l);
 }
 
 }  // namespace
@@ -67,9 +66,8 @@ asio::awaitable<void> backupsWhileRunning(launcher& l, backupVerifier verify, sc
         logf("Sauvegarde quotidienne de la base impossible : {}", made.error().text());
         continue;
       }
-      const std::string& p = made->path;
-      logf("Sauvegarde quotidienne de la base : {} ({} Ko, {})", p.starts_with(l.c.root + "/") ? p.substr(l.c.root.size() + 1) : p,
-           (made->bytes + 1023) / 1024, formatDuration(chr::round<chr::milliseconds>(made->took)));
+      logf("Sauvegarde quotidienne de la base : {} ({} Ko, {})", relativeTo(l.c, made->path), (made->bytes + 1023) / 1024,
+           formatDuration(chr::round<chr::milliseconds>(made->took)));
       if (l.stopping.load()) co_return;
       co_await copyToMedia(l.c, made->path, t.copy);
       continue;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/clock.hpp"
 #include "core/flood.hpp"
 
 namespace bureau {
@@ -30,13 +31,6 @@ void writeAll(int fd, std::string_view data) noexcept {
     if (n <= 0) return;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-std::tm localNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
 }
 
 int openLog(const std::string& path) {
@@ -121,13 +115,13 @@ void logSummaries(bool all) {
 }
 
 std::string localStamp() {
-  std::tm tm = localNow();
+  std::tm tm = localFields();
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }
 
 std::string localTimeOfDay() {
-  std::tm tm = localNow();
+  std::tm tm = localFields();
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 

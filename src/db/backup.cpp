@@ -2,15 +2,11 @@
 
 #include <zlib.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 
@@ -20,6 +16,7 @@
 #include "core/text.hpp"
 #include "db/client.hpp"
 #include "db/db.hpp"
+#include "db/sha256.hpp"
 #include "secrets/secrets.hpp"
 #include "sys/files.hpp"
 #include "sys/net.hpp"
@@ -36,9 +33,6 @@ namespace {
 
 constexpr std::string_view prefix = "vendix-";
 constexpr std::string_view suffix = ".sql.gz";
-// Temporary files of a backup in progress carry this in their names; one that a killed launcher
-// left behind is removed by the next backup.
-constexpr std::string_view tmpMark = ".tmp-";
 constexpr std::size_t chunk = 64 * 1024;
 
 // The date of a backup's name, or nothing when the name is not exactly of the backup form.
@@ -62,15 +56,6 @@ std::optional<localTime> stampOf(std::string_view name) {
   return chr::local_days(ymd) + chr::hours(*h) + chr::minutes(*mi) + chr::seconds(*se);
 }
 
-localTime localNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  chr::year_month_day ymd{chr::year(tm.tm_year + 1900), chr::month(static_cast<unsigned>(tm.tm_mon + 1)),
-                          chr::day(static_cast<unsigned>(tm.tm_mday))};
-  return chr::local_days(ymd) + chr::hours(tm.tm_hour) + chr::minutes(tm.tm_min) + chr::seconds(tm.tm_sec);
-}
-
 // The Monday that begins the ISO week of `d`: one value per ISO week.
 chr::local_days isoWeek(chr::local_days d) {
   return d - (chr::weekday(d) - chr::Monday);
@@ -79,25 +64,6 @@ chr::local_days isoWeek(chr::local_days d) {
 int monthKey(chr::local_days d) {
   chr::year_month_day ymd(d);
   return static_cast<int>(ymd.year()) * 12 + static_cast<int>(static_cast<unsigned>(ymd.month()));
-}
-
-std::string relativeTo(const config& c, const std::string& path) {
-  return path.starts_with(c.root + "/") ? path.substr(c.root.size() + 1) : path;
-}
-
-// Removes the temporary files a backup cut short (by a killed launcher) left, and checksum files
-// whose backup is gone.
-void removeLeftovers(const std::string& dir) {
-  std::error_code ec;
-  std::set<std::string> names;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.insert(it->path().filename().string());
-  for (const std::string& name : names) {
-    if (!name.starts_with(prefix)) continue;
-    const bool tmp = name.find(tmpMark) != std::string::npos;
-    const bool orphan = name.ends_with(".sha256") && !names.contains(name.substr(0, name.size() - 7));
-    if (tmp || orphan) (void)sys::removeFile(sys::join(dir, name));
-  }
 }
 
 // The backup folder, made 0700 when missing; refused when it is a link or no folder.
@@ -133,8 +99,8 @@ result<std::string> compress(const std::string& from, const std::string& to, chr
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return fail("compression impossible : zlib ne démarre pas");
   std::unique_ptr<z_stream, decltype(&deflateEnd)> zEnd(&z, &deflateEnd);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 indisponible");
+  auto md = sha256::start();
+  if (!md) return std::unexpected(md.error());
 
   std::vector<char> inBuf(chunk), outBuf(chunk);
   for (bool end = false; !end;) {
@@ -152,27 +118,13 @@ result<std::string> compress(const std::string& from, const std::string& to, chr
       if (rc == Z_STREAM_ERROR) return fail("compression impossible : erreur de zlib");
       std::string_view piece(outBuf.data(), outBuf.size() - z.avail_out);
       if (auto w = out->write(piece); !w) return std::unexpected(w.error());
-      if (EVP_DigestUpdate(md.get(), piece.data(), piece.size()) != 1) return fail("SHA-256 impossible");
+      if (auto h = md->update(piece); !h) return std::unexpected(h.error());
     } while (z.avail_out == 0);
   }
   if (auto s = out->sync(); !s) return std::unexpected(s.error());
   if (auto s = out->close(); !s) return std::unexpected(s.error());
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return fail("SHA-256 impossible");
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return md->hexDigest();
 }
-
-// Removes the files named on every way out of a backup, unless told to keep them.
-struct removeOnExit {
-  std::vector<std::string> paths;
-  ~removeOnExit() {
-    for (const auto& p : paths) (void)sys::removeFile(p);
-  }
-};
 
 // Never set: the dump is cut by its time limit only.
 const std::atomic<bool> noCancel{false};
@@ -229,6 +181,27 @@ awaitable<result<std::string>> dumpAndCompress(const config& c, const std::strin
 }
 
 }  // namespace
+
+std::string relativeTo(const config& c, const std::string& path) {
+  return path.starts_with(c.root + "/") ? path.substr(c.root.size() + 1) : path;
+}
+
+void removeLeftovers(const std::string& dir) {
+  std::error_code ec;
+  std::set<std::string> names;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().filename().string());
+  for (const std::string& name : names) {
+    if (!name.starts_with(prefix)) continue;
+    const bool tmp = name.find(tmpMark) != std::string::npos;
+    const bool orphan = name.ends_with(".sha256") && !names.contains(name.substr(0, name.size() - 7));
+    if (tmp || orphan) (void)sys::removeFile(sys::join(dir, name));
+  }
+}
+
+removeOnExit::~removeOnExit() {
+  for (const auto& p : paths) (void)sys::removeFile(p);
+}
 
 std::string backupName(localTime t, std::string_view tag) {
   auto day = chr::floor<chr::days>(t);
@@ -318,17 +291,11 @@ awaitable<result<backupMade>> makeBackup(const config& c, std::string rootPasswo
 }
 
 awaitable<void> backupAtStop(launcher& l, backupTimings t) {
-  std::shared_ptr<sys::child> proc;
-  bool own;
-  {
-    std::lock_guard lock(l.db->dbMu);
-    proc = l.db->mysqld;
-    own = l.db->ownDB;
-  }
+  std::shared_ptr<sys::child> proc = ownServer(l);
   // A server reused at launch is not the launcher's to save (nor to stop); one that has died, or
   // a start that failed, leaves nothing to save.
   const bool answering = co_await sys::portOpen(l.c.portBD);
-  if (!own || !proc) {
+  if (!proc) {
     logLine(answering ? "Sauvegarde de la base non faite : le serveur MariaDB en marche n'a pas été démarré par le lanceur"
                       : "Sauvegarde de la base non faite : MariaDB ne répond pas");
     co_return;

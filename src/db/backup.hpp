@@ -4,10 +4,11 @@
 //
 // Owns the backup folder and every file in it. Caller: the shutdown sequence (backupAtStop, once,
 // after the front server, the bridge and the workers have stopped and before stopDB); tests call
-// makeBackup and rotation directly. One backup at a time per installation: the launcher is alone
-// on its folder, and the shutdown runs once. Nothing here keeps state between calls; the
-// awaitables run on the caller's executor (the compression runs on the calling thread, in pieces,
-// a few seconds at most for a shop's database).
+// makeBackup and rotation directly. The copy to the media (backups/offsite.hpp) applies the same
+// rules in each opted-in folder: rotation, removeLeftovers, removeOnExit. One backup at a time per
+// installation: the launcher is alone on its folder, and the shutdown runs once. Nothing here
+// keeps state between calls; the awaitables run on the caller's executor (the compression runs on
+// the calling thread, in pieces, a few seconds at most for a shop's database).
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/launcher.hpp"
@@ -36,9 +38,6 @@ inline constexpr int keptDaily = 7;
 inline constexpr int keptWeekly = 4;
 inline constexpr int keptMonthly = 12;
 
-// A date and time of the shop's clock (local time), as the backups' names hold it.
-using localTime = std::chrono::local_seconds;
-
 // "vendix-AAAAMMJJ-HHMMSS.sql.gz" for `t`; with a tag, "vendix-AAAAMMJJ-HHMMSS-<tag>.sql.gz".
 std::string backupName(localTime t, std::string_view tag = {});
 
@@ -48,6 +47,26 @@ std::string backupName(localTime t, std::string_view tag = {});
 // for no day, week or month. A backup dated after `now` (the clock was set back since) is kept:
 // there is nothing to judge it by. The newest backup not after `now` is always kept.
 std::vector<std::string> rotation(const std::vector<std::string>& names, localTime now);
+
+// The mark in the names of a backup's, or a copy's, temporary files: "<name>.tmp-<token>".
+inline constexpr std::string_view tmpMark = ".tmp-";
+
+// Removes from `dir` (the backup folder, or an opted-in folder of a medium) what a backup or a
+// copy cut short left there (a killed launcher, a medium pulled out): files named "vendix-…" that
+// carry tmpMark, and ".sha256" files whose backup is not beside them. Every other name is left
+// alone. Errors are ignored: what stays is tried again by the next backup or copy.
+void removeLeftovers(const std::string& dir);
+
+// Removes the files of `paths` when it goes out of scope: the temporary files of a backup or a
+// copy, on every way out but the one that succeeds, which clears `paths` first. Errors are ignored.
+struct removeOnExit {
+  std::vector<std::string> paths;
+  ~removeOnExit();
+};
+
+// `path` relative to the installation folder when it lies inside it, as the log names files;
+// else `path` as it stands.
+std::string relativeTo(const config& c, const std::string& path);
 
 // One backup made.
 struct backupMade {

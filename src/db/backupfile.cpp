@@ -2,8 +2,6 @@
 
 #include <zlib.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "db/sha256.hpp"
 #include "sys/files.hpp"
 
 namespace bureau {
@@ -35,22 +34,17 @@ error timedOut() { return error("la lecture n'a pas fini dans le temps accordé"
 result<std::string> sha256Of(const std::string& path, chr::steady_clock::time_point deadline) {
   auto in = sys::openFile::openRead(path);
   if (!in) return std::unexpected(in.error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 indisponible");
+  auto md = sha256::start();
+  if (!md) return std::unexpected(md.error());
   std::vector<char> buf(chunk);
   for (;;) {
     if (chr::steady_clock::now() >= deadline) return std::unexpected(timedOut());
     auto n = in->read(buf.data(), buf.size());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (EVP_DigestUpdate(md.get(), buf.data(), *n) != 1) return fail("SHA-256 impossible");
+    if (auto h = md->update(std::string_view(buf.data(), *n)); !h) return std::unexpected(h.error());
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return fail("SHA-256 impossible");
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return md->hexDigest();
 }
 
 // The checksum file, in sha256sum's format: 64 hexadecimal digits, then the name.

@@ -59,6 +59,11 @@ struct database {
 // while it answers, or when no probe of ours runs (a reused server is not probed). Any thread.
 std::optional<std::chrono::nanoseconds> dbSilence(const launcher& l);
 
+// The server process the launcher started itself (running, ended, or being replaced by a restart);
+// nothing when it started none, or reuses a server it did not start, which is not its to save or
+// stop. Any thread: a copy taken under dbMu.
+std::shared_ptr<sys::child> ownServer(launcher& l);
+
 // Starts the database server, creating the database first when needed, or reuses one that
 // already answers with the stored password; fills `*l.sec`. A finished database is checked against
 // the server's version first (upgrade.hpp): refused for an older server, upgraded after a backup,

@@ -88,13 +88,13 @@ std::optional<std::string> installationSocket(const config& c) {
   return path;
 }
 
-std::string myIniText(const config& c, bool superuser, std::string_view socket) {
+std::string mysqldSection(const config& c, std::span<const std::string_view> tuning, bool superuser,
+                          std::string_view socket, std::string_view tmpDir) {
   std::string t;
   auto line = [&t](std::string_view s) {
     t += s;
     t += '\n';
   };
-  line("# POS Tavelo Bureau — réglages du serveur MariaDB (réécrits à chaque démarrage)");
   line("[mysqld]");
   line("basedir=" + iniPath(c.mysqld, "../.."));
   line("datadir=" + iniPath(c.data, "mysql"));
@@ -102,19 +102,33 @@ std::string myIniText(const config& c, bool superuser, std::string_view socket) 
   line("bind-address=127.0.0.1");
   line("character-set-server=utf8mb4");
   line("collation-server=utf8mb4_unicode_ci");
-  line("innodb_buffer_pool_size=256M");
-  line("innodb_log_file_size=64M");
-  line("max_allowed_packet=256M");
-  line("max_connections=200");
-  line("innodb_lock_wait_timeout=10");
-  line("innodb_flush_log_at_trx_commit=1");
-  line("thread_cache_size=32");
-  line("wait_timeout=28800");
+  for (std::string_view setting : tuning) line(setting);
   line("log-error=" + iniPath(c.logs, "mariadb.err"));
   if (superuser) line("user=root");
   line("socket=" + std::string(socket));
   line("pid-file=" + iniPath(c.data, "mariadb.pid"));
-  line("tmpdir=" + iniPath(serverTmpDir(c)));
+  line("tmpdir=" + std::string(tmpDir));
+  return t;
+}
+
+std::string myIniText(const config& c, bool superuser, std::string_view socket) {
+  static constexpr std::string_view tuning[] = {
+      "innodb_buffer_pool_size=256M",
+      "innodb_log_file_size=64M",
+      "max_allowed_packet=256M",
+      "max_connections=200",
+      "innodb_lock_wait_timeout=10",
+      "innodb_flush_log_at_trx_commit=1",
+      "thread_cache_size=32",
+      "wait_timeout=28800",
+  };
+  std::string t;
+  auto line = [&t](std::string_view s) {
+    t += s;
+    t += '\n';
+  };
+  line("# POS Tavelo Bureau — réglages du serveur MariaDB (réécrits à chaque démarrage)");
+  t += mysqldSection(c, tuning, superuser, socket, iniPath(serverTmpDir(c)));
   // The liveness probe leaves every 15 seconds without logging in; at the default level each of
   // those connections would add an "Aborted connection" line to mariadb.err.
   line("log_warnings=1");

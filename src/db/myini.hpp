@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,14 @@ inline constexpr std::size_t socketPathLimit = 107;
 
 // donnees/mariadb-tmp/mariadb.sock when that path fits socketPathLimit, else nothing.
 std::optional<std::string> installationSocket(const config& c);
+
+// The "[mysqld]" section that every server of the launcher's reads, from the settings `c` (those of
+// a throw-away server name its own folder as `data` and `logs`): the base folder of c.mysqld, the
+// data, error log and pid file in c.data and c.logs, c.portBD on 127.0.0.1 only, utf8mb4, then
+// `tuning` (one "name=value" a line, as given), "user=root" when `superuser`, `socket` and
+// `tmpDir`. Each caller adds its own lines after it.
+std::string mysqldSection(const config& c, std::span<const std::string_view> tuning, bool superuser,
+                          std::string_view socket, std::string_view tmpDir);
 
 // The file's text: 24 lines, or 23 without "user=root" when not run by the superuser. `socket`
 // is the path of the server's socket.

@@ -1,6 +1,6 @@
-// spawnDB: one server process of the launcher's own, from its start to the end of its readiness
-// wait, and the three tasks that outlive it: the server waiter (the only one that awaits the
-// process), the exit watcher (which turns an unexpected end into a restart) and the liveness
+// spawnDB: one server process of the launcher's own (ownServer), from its start to the end of its
+// readiness wait, and the three tasks that outlive it: the server waiter (the only one that awaits
+// the process), the exit watcher (which turns an unexpected end into a restart) and the liveness
 // probe (liveness.cpp, which kills a server that has stopped greeting).
 #include <memory>
 #include <mutex>
@@ -113,6 +113,11 @@ awaitable<status> spawnDB(launcher& l, dbTimings t) {
   // Probed only once it has answered: a long recovery at start is the readiness wait's to judge.
   if (!l.stopping) asio::co_spawn(l.io, probeDB(l, proc, std::shared_ptr<event>(end, &end->ended), t), asio::detached);
   co_return status{};
+}
+
+std::shared_ptr<sys::child> ownServer(launcher& l) {
+  std::lock_guard lock(l.db->dbMu);
+  return l.db->ownDB ? l.db->mysqld : nullptr;
 }
 
 }  // namespace bureau

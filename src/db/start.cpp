@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/accounts.hpp"
@@ -38,13 +39,6 @@ constexpr std::size_t installerTail = 1500;
 constexpr std::uint64_t creationSpace = 300ull * 1024 * 1024;
 
 std::string dbFolder(const config& c) { return sys::join(c.data, "mysql"); }
-
-std::tm localNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return tm;
-}
 
 // RFC 3339 to the second with the offset from UTC, "Z" for UTC itself.
 std::string rfc3339(const std::tm& tm) {
@@ -166,7 +160,7 @@ awaitable<status> startDB(launcher& l) { co_return co_await startDB(l, dbTimings
 
 std::string readyMarker(const config& c) { return sys::join(dbFolder(c), "postavelo-prete"); }
 
-status writeReadyMarker(const config& c) { return sys::replaceFile(readyMarker(c), rfc3339(localNow()) + "\n", 0600); }
+status writeReadyMarker(const config& c) { return sys::replaceFile(readyMarker(c), rfc3339(localFields()) + "\n", 0600); }
 
 awaitable<status> startDB(launcher& l, dbTimings t) {
   const config& c = l.c;
@@ -191,7 +185,7 @@ awaitable<status> startDB(launcher& l, dbTimings t) {
     upgrade = std::move(*plan);
   }
 
-  std::tm tm = localNow();
+  std::tm tm = localFields();
   const std::string aside =
       sys::join(c.data, fmt::format("mysql-inacheve-{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));

@@ -1,6 +1,5 @@
 #include "db/stop.hpp"
 
-#include <mutex>
 
 #include "core/log.hpp"
 #include "core/sleep.hpp"
@@ -51,15 +50,9 @@ awaitable<void> stopServer(launcher& l, std::shared_ptr<sys::child> proc, dbTimi
 awaitable<void> stopDB(launcher& l) { co_await stopDB(l, dbTimings{}); }
 
 awaitable<void> stopDB(launcher& l, dbTimings t) {
-  std::shared_ptr<sys::child> proc;
-  bool own;
-  {
-    std::lock_guard lock(l.db->dbMu);
-    proc = l.db->mysqld;
-    own = l.db->ownDB;
-  }
+  std::shared_ptr<sys::child> proc = ownServer(l);
   // A server reused at launch is not ours: it keeps running after the launcher.
-  if (!own || !proc) co_return;
+  if (!proc) co_return;
   co_await stopServer(l, std::move(proc), t);
 }
 

@@ -96,29 +96,20 @@ struct scratch {
   std::string rootPassword;
 };
 
+// The server's settings: those of the shop's server (db/myini.hpp), smaller, in the scratch folder
+// (`s.c` names it as its data and logs).
 std::string serverIni(const scratch& s, const std::string& socket) {
-  const config& c = s.c;
-  std::string t;
+  static constexpr std::string_view tuning[] = {
+      "innodb_buffer_pool_size=64M",
+      "max_allowed_packet=256M",
+      // Nothing here needs to survive a power cut: the whole folder goes at the end.
+      "innodb_flush_log_at_trx_commit=2",
+  };
+  std::string t = mysqldSection(s.c, tuning, sys::superuser(), socket, iniPath(s.dir, "tmp"));
   auto line = [&t](std::string_view l) {
     t += l;
     t += '\n';
   };
-  line("[mysqld]");
-  line("basedir=" + iniPath(c.mysqld, "../.."));
-  line("datadir=" + iniPath(s.dir, "mysql"));
-  line(fmt::format("port={}", c.portBD));
-  line("bind-address=127.0.0.1");
-  line("character-set-server=utf8mb4");
-  line("collation-server=utf8mb4_unicode_ci");
-  line("innodb_buffer_pool_size=64M");
-  line("max_allowed_packet=256M");
-  // Nothing here needs to survive a power cut: the whole folder goes at the end.
-  line("innodb_flush_log_at_trx_commit=2");
-  line("log-error=" + iniPath(s.dir, "mariadb.err"));
-  if (sys::superuser()) line("user=root");
-  line("socket=" + socket);
-  line("pid-file=" + iniPath(s.dir, "mariadb.pid"));
-  line("tmpdir=" + iniPath(s.dir, "tmp"));
   line("init-file=" + iniPath(s.dir, "init.sql"));
   // Files the SQL may read or write (LOAD DATA, INTO OUTFILE) stay in the folder of the copy.
   line("secure-file-priv=" + iniPath(s.dir, "tmp"));

@@ -1,0 +1,21 @@
+#include "core/clock.hpp"
+
+namespace bureau {
+
+namespace chr = std::chrono;
+
+std::tm localFields() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return tm;
+}
+
+localTime localNow() {
+  const std::tm tm = localFields();
+  chr::year_month_day ymd{chr::year(tm.tm_year + 1900), chr::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                          chr::day(static_cast<unsigned>(tm.tm_mday))};
+  return chr::local_days(ymd) + chr::hours(tm.tm_hour) + chr::minutes(tm.tm_min) + chr::seconds(tm.tm_sec);
+}
+
+}  // namespace bureau

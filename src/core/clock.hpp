@@ -1,0 +1,20 @@
+// The shop's clock: the local time now, as localtime_r gives it in the process's time zone. The
+// log's stamps and the dated names of files (backups, folders set aside, the ready marker) are
+// made from it. Any thread.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+
+namespace bureau {
+
+// A date and time of the shop's clock (local time), to the second, as the backups' names hold it.
+using localTime = std::chrono::local_seconds;
+
+// Now, broken down (tm_gmtoff holds the offset from UTC).
+std::tm localFields();
+
+// Now, to the second.
+localTime localNow();
+
+}  // namespace bureau
