@@ -88,7 +88,6 @@ private:
 
 namespace {
 
-constexpr std::size_t headerLimit = 64 * 1024;
 // The read buffer of a connection never grows beyond this: the parser bounds the header block,
 // but not a chunk-size line or a trailer, which would otherwise grow the buffer without end.
 constexpr std::size_t bufferLimit = headerLimit + 64 * 1024;
@@ -202,7 +201,7 @@ exchange::exchange(tcp::socket& socket, beast::flat_buffer& buffer, http::reques
   path_ = p ? std::move(*p) : std::string(target().substr(0, target().find('?')));
 }
 
-bool exchange::isLocal() const { return peerHost_ == "127.0.0.1" || peerHost_ == "::1"; }
+bool exchange::isLocal() const { return loopbackHost(peerHost_); }
 
 asio::awaitable<status> exchange::send(std::string_view bytes) {
   return send({asio::buffer(bytes), {}, {}, {}, {}, {}});
@@ -401,7 +400,6 @@ struct server::conn {
   tcp::endpoint peer;
   std::string host;  // the peer's, worked out once for all its requests
   std::uint64_t id;
-  bool counted = false;  // in perPeer_; set before the session starts
   bool idle = true;      // waiting for the next request; touched on `exec` only
 };
 
@@ -549,15 +547,15 @@ asio::awaitable<status> server::serve() {
       continue;
     }
     sock.set_option(tcp::no_delay(true), ignored);
-    // Answers are written at once when the socket takes them (see writeAll).
+    // Answers are written at once when the socket takes them (see exchange::send).
     sock.non_blocking(true, ignored);
     std::shared_ptr<conn> c;
     {
       std::lock_guard lock(mu_);
       if (closing_) co_return status{};
       c = std::make_shared<conn>(exec, std::move(sock), peer, host, nextId_++);
-      c->counted = !loopback;
-      if (c->counted) {
+      // Loopback clients are counted in all only; the others per address as well.
+      if (!loopback) {
         ++perPeer_[host];
         ++network_;
       }
@@ -666,7 +664,7 @@ void server::forget(std::uint64_t id) {
   std::lock_guard lock(mu_);
   auto at = conns_.find(id);
   if (at == conns_.end()) return;
-  if (at->second->counted) {
+  if (!loopbackHost(at->second->host)) {
     --network_;
     auto peer = perPeer_.find(at->second->host);
     if (peer != perPeer_.end() && --peer->second == 0) perPeer_.erase(peer);
