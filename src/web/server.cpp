@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -117,7 +118,14 @@ std::string reasonOf(int code) {
 }
 
 std::string serializeHeader(int code, const http::fields& fields) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", code, reasonOf(code));
+  const std::string reason = reasonOf(code);
+  // Sized once: the block is the answer's first write, and growing it field by field would cost
+  // an allocation and a copy each time it doubles.
+  std::size_t size = 9 + 4 + reason.size() + 2 + 2;
+  for (const auto& f : fields) size += f.name_string().size() + 2 + f.value().size() + 2;
+  std::string out;
+  out.reserve(size);
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", code, reason);
   for (const auto& f : fields) {
     out.append(f.name_string().data(), f.name_string().size());
     out += ": ";
