@@ -265,10 +265,10 @@ TEST_F(Dispatch, NoteLogsTheFirstFortyAndServerErrorsAndKeepsTheLatestSixty) {
   EXPECT_THAT(log, Not(HasSubstr("/r46 ")));
 
   EXPECT_EQ(l.front->nReq.load(), 61);
-  std::lock_guard lock(l.front->mu);
-  ASSERT_EQ(l.front->recent.size(), 60u);
-  EXPECT_THAT(l.front->recent.front(), ::testing::MatchesRegex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] 127\\.0\\.0\\.1 GET /r2 → 200 \\(PHP 18800, 1 ms\\)"));
-  EXPECT_THAT(l.front->recent.back(), ::testing::EndsWith(" 127.0.0.1 GET /r61 → 200 (PHP 18800, 0 ms)"));
+  const auto recent = l.front->recentLines();
+  ASSERT_EQ(recent.size(), 60u);
+  EXPECT_THAT(recent.front(), ::testing::MatchesRegex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] 127\\.0\\.0\\.1 GET /r2 → 200 \\(PHP 18800, 1 ms\\)"));
+  EXPECT_THAT(recent.back(), ::testing::EndsWith(" 127.0.0.1 GET /r61 → 200 (PHP 18800, 0 ms)"));
 }
 
 TEST_F(Dispatch, DiagnosticRouteForThisComputer) {

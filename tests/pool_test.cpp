@@ -410,8 +410,8 @@ TEST_F(Pool, ABusyWorkerIsPassedOverForTheIdleOne) {
   const auto idle = busy == workers[0] ? workers[1] : workers[0];
   ASSERT_EQ(busy->busy.load(), 1);
   const auto servedBy = [&] {
-    std::lock_guard lock(l->front->mu);
-    return l->front->recent.empty() ? std::string() : l->front->recent.back();
+    const auto lines = l->front->recentLines();
+    return lines.empty() ? std::string() : lines.back();
   };
   for (int i = 0; i < 3; ++i) {
     auto r = http(port, "GET", "/suivante");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -185,7 +186,16 @@ TEST_F(Report, RunningSystem) {
   l.ready = true;
   l.win->browser = "/usr/bin/chromium";
   l.diag->check = "OK : la chaîne complète répond";
-  l.front->recent = {"10:00:00 127.0.0.1 GET / → 200 (PHP 18800, 12 ms)", "10:00:01 127.0.0.1 GET /caisse → 200 (PHP 18801, 3 ms)"};
+  // Two requests at 10:00:00 and 10:00:01, local time.
+  std::tm ten{};
+  ten.tm_year = 126;
+  ten.tm_mday = 1;
+  ten.tm_hour = 10;
+  ten.tm_isdst = -1;
+  const std::time_t at = std::mktime(&ten);
+  l.front->recent[0] = {at, "127.0.0.1", "GET", "/", 200, 18800, 12};
+  l.front->recent[1] = {at + 1, "127.0.0.1", "GET", "/caisse", 200, 18801, 3};
+  l.front->recentNext = 2;
   l.front->nReq = 2;
   // Every log longer than its byte count; the application's newest log is the one shown.
   const std::string big(7000, 'x');

@@ -120,8 +120,11 @@ std::string localStamp() {
                      tm.tm_min, tm.tm_sec);
 }
 
-std::string localTimeOfDay() {
-  std::tm tm = localFields();
+std::string localTimeOfDay() { return localTimeOfDay(std::time(nullptr)); }
+
+std::string localTimeOfDay(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 

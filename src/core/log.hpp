@@ -3,6 +3,7 @@
 // line is written whole, by one write per destination, under one lock.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ void logf(fmt::format_string<Args...> f, Args&&... args) {
 std::string localStamp();
 // The local time of day: "06:33:44".
 std::string localTimeOfDay();
+// The same of a given moment.
+std::string localTimeOfDay(std::time_t t);
 
 }  // namespace bureau
 

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "web/wire.hpp"
 
 namespace bureau {
 
@@ -36,7 +37,7 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t headerLimit = 64 * 1024;
+using web::headerLimit;
 // What the connection may hold at once beyond the body pieces handed to the parser: a header
 // block, or a chunk's header line however long it claims to be.
 constexpr std::size_t bufferLimit = headerLimit + 16 * 1024;

@@ -244,11 +244,7 @@ std::string report(launcher& l) {
   };
   for (const auto& f : files) r += fmt::format("Fichier       : {} — {}\n", f, sys::exists(f) ? "présent" : "ABSENT");
 
-  std::vector<std::string> lines;
-  {
-    std::lock_guard lock(l.front->mu);
-    lines.assign(l.front->recent.begin(), l.front->recent.end());
-  }
+  const std::vector<std::string> lines = l.front->recentLines();
   r += fmt::format("\n== Contrôle de démarrage\n{}\n", checkText.empty() ? "(en cours)" : checkText);
   r += fmt::format("\n== Dernières requêtes ({} depuis le démarrage)\n{}\n", l.front->nReq.load(), fmt::join(lines, "\n"));
   r += backupsSection(c);

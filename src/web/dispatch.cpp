@@ -1,6 +1,8 @@
 #include "web/dispatch.hpp"
 
+#include <algorithm>
 #include <array>
+#include <ctime>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -161,22 +163,47 @@ worker* leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const wor
   return best;
 }
 
+namespace {
+std::string requestLine(std::string_view client, std::string_view method, std::string_view path, std::int64_t code,
+                        tcpPort port, std::int64_t ms) {
+  return fmt::format("{} {} {} → {} (PHP {}, {} ms)", client, method, oneLogLine(path), code, port, ms);
+}
+}  // namespace
+
 void note(launcher& l, std::string_view client, std::string_view method, std::string_view path, std::int64_t code,
           tcpPort port, std::chrono::nanoseconds took) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  std::string line = fmt::format("{} {} {} → {} (PHP {}, {} ms)", client, method, oneLogLine(path), code, port, ms);
   dispatcher& d = *l.front;
   const std::int64_t n = ++d.nReq;
   if (code >= 500 || code == 0)
-    logSimilar(fmt::format("Requête {} {} → {}", method, oneLogLine(path), code), "Requête " + line);
+    logSimilar(fmt::format("Requête {} {} → {}", method, oneLogLine(path), code),
+               "Requête " + requestLine(client, method, path, code, port, ms));
   else if (n <= 40)
-    logf("Requête {}", line);
-  std::string entry = localTimeOfDay();
-  entry += ' ';
-  entry += line;
+    logf("Requête {}", requestLine(client, method, path, code, port, ms));
+  const std::time_t at = std::time(nullptr);
   std::lock_guard lock(d.mu);
-  d.recent.push_back(std::move(entry));
-  while (d.recent.size() > 60) d.recent.pop_front();
+  requestRecord& r = d.recent[d.recentNext++ % dispatcher::recentCount];
+  r.at = at;
+  r.client.assign(client);
+  r.method.assign(method);
+  r.path.assign(path);
+  r.code = code;
+  r.port = port;
+  r.ms = ms;
+}
+
+std::vector<std::string> dispatcher::recentLines() {
+  std::vector<requestRecord> copy;
+  {
+    std::lock_guard lock(mu);
+    const std::uint64_t held = std::min<std::uint64_t>(recentNext, recentCount);
+    for (std::uint64_t i = recentNext - held; i < recentNext; ++i) copy.push_back(recent[i % recentCount]);
+  }
+  std::vector<std::string> lines;
+  lines.reserve(copy.size());
+  for (const auto& r : copy)
+    lines.push_back(localTimeOfDay(r.at) + ' ' + requestLine(r.client, r.method, r.path, r.code, r.port, r.ms));
+  return lines;
 }
 
 std::string healthLine(const launcher& l) {
@@ -226,7 +253,8 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
     co_await ex.reply(503, textHtml, waitingPage(msgRedemarre));
     co_return;
   }
-  beat(l);
+  // A path of ours that no route serves is still one for the application: a sign of life.
+  if (path.starts_with("/__bureau/")) beat(l);
   const auto start = std::chrono::steady_clock::now();
   // A worker that could not be reached before any byte of the request went to it (its process
   // has just died) hands the request back, once: another live worker takes it, or the client gets

@@ -11,10 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,10 +30,25 @@
 
 namespace bureau::web {
 
+// One forwarded request as `note` keeps it. Its line is written only when it is read: the
+// request path pays for copying a few fields into strings whose room is reused.
+struct requestRecord {
+  std::time_t at = 0;
+  std::string client, method, path;
+  std::int64_t code = 0;
+  tcpPort port = 0;
+  std::int64_t ms = 0;
+};
+
 struct dispatcher {
+  static constexpr std::size_t recentCount = 60;
   std::atomic<std::int64_t> nReq{0};  // requests forwarded to workers since start
-  std::mutex mu;                      // guards `recent` only, for a few statements
-  std::deque<std::string> recent;     // the 60 latest request lines, oldest first
+  std::mutex mu;                      // guards `recent` and `recentNext` only, for a few statements
+  std::array<requestRecord, recentCount> recent;  // the latest requests, a ring
+  std::uint64_t recentNext = 0;                   // requests recorded in `recent` so far
+  // The latest request lines, oldest first: "12:00:01 127.0.0.1 GET /x → 200 (PHP 18800, 3 ms)".
+  // Takes `mu`.
+  std::vector<std::string> recentLines();
   // The diagnostic report, built afresh for "/__bureau/diagnostic". The report reads every
   // subsystem, this one among them, so it sits above the dispatcher: the start-up hands the
   // builder down here before the front server serves. Any task; never fails.
@@ -50,7 +66,7 @@ std::string healthLine(const launcher& l);
 // Lock-free.
 worker* leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides = nullptr);
 
-// Records one forwarded request: the request line in `recent` (the 60 latest), and in the log for
+// Records one forwarded request: in `recent` (the 60 latest), and its line in the log for
 // the first 40 requests and for every answer of 500 or more, or without a status (0); those go
 // through the brake on floods (logSimilar), by method, path and status.
 void note(launcher& l, std::string_view client, std::string_view method, std::string_view path, std::int64_t code,

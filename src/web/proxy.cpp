@@ -392,6 +392,7 @@ std::string proxy::writeError(const boost::system::error_code& ec, bool fresh) c
 // worker sent while it waited would otherwise be read as the answer to the next request.
 std::optional<tcp::socket> proxy::takeIdle(const void* loop) const {
   for (;;) {
+    if (idleCount_.load(std::memory_order_relaxed) == 0) return std::nullopt;
     std::optional<tcp::socket> s;
     {
       std::lock_guard lock(idleMu_);
@@ -401,6 +402,7 @@ std::optional<tcp::socket> proxy::takeIdle(const void* loop) const {
         idle_.erase(std::next(k).base());
         break;
       }
+      idleCount_.store(idle_.size(), std::memory_order_relaxed);
     }
     if (!s || sys::quiet(s->native_handle())) return s;
   }
@@ -413,8 +415,8 @@ void proxy::keepIdle(const void* loop, tcp::socket s) const {
   std::erase_if(idle_, [&](const kept& k) { return k.loop == loop && now - k.since > idleTime; });
   std::size_t same = 0;
   for (const auto& k : idle_) same += k.loop == loop;
-  if (same >= idleLimit) return;
-  idle_.push_back({loop, std::move(s), now});
+  if (same < idleLimit) idle_.push_back({loop, std::move(s), now});
+  idleCount_.store(idle_.size(), std::memory_order_relaxed);
 }
 
 // One request on its way through the proxy: what is sent, the worker's connection, the watch on

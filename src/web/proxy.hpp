@@ -37,6 +37,7 @@
 // event loop (io_context) as the one that opened it, so its completions never cross threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -125,6 +126,10 @@ private:
   std::uint64_t maxBody_;
   mutable std::mutex idleMu_;  // guards idle_
   mutable std::vector<kept> idle_;  // open connections, the most recently used last
+  // idle_.size(), changed under idleMu_: a worker that closes every connection (PHP's built-in
+  // server) leaves none, and the requests to it then take no lock. The connections of a loop are
+  // kept by that loop's own thread, so it always sees its own.
+  mutable std::atomic<std::size_t> idleCount_{0};
 
 public:
   proxy(const proxy&) = delete;

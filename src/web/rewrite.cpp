@@ -17,17 +17,15 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// The target in origin form: an absolute-form target keeps its path and query only.
-std::string originTarget(std::string_view t) {
-  if (t.starts_with('/') || t == "*") return std::string(t);
+// Appends the target in origin form: an absolute-form target keeps its path and query only.
+void appendOriginTarget(std::string& out, std::string_view t) {
+  if (t.starts_with('/') || t == "*") return void(out.append(t));
   auto scheme = t.find("://");
-  if (scheme == std::string_view::npos) return std::string(t);
+  if (scheme == std::string_view::npos) return void(out.append(t));
   auto rest = t.find_first_of("/?", scheme + 3);
-  if (rest == std::string_view::npos) return "/";
-  std::string out;
+  if (rest == std::string_view::npos) return void(out += '/');
   if (t[rest] == '?') out += '/';
   out.append(t.substr(rest));
-  return out;
 }
 
 }  // namespace
@@ -116,7 +114,7 @@ std::string requestHead(const http::request_header<>& req, std::string_view clie
   auto method = req.method_string();
   out.append(method.data(), method.size());
   out += ' ';
-  out += originTarget(req.target());
+  appendOriginTarget(out, req.target());
   out += " HTTP/1.1\r\n";
   auto named = connectionNamed(req);
   // An absolute-form target names the host in place of the Host field.

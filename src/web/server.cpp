@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -88,7 +89,6 @@ private:
 
 namespace {
 
-constexpr std::size_t headerLimit = 64 * 1024;
 // The read buffer of a connection never grows beyond this: the parser bounds the header block,
 // but not a chunk-size line or a trailer, which would otherwise grow the buffer without end.
 constexpr std::size_t bufferLimit = headerLimit + 64 * 1024;
@@ -118,7 +118,14 @@ std::string reasonOf(int code) {
 }
 
 std::string serializeHeader(int code, const http::fields& fields) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", code, reasonOf(code));
+  const std::string reason = reasonOf(code);
+  // Sized once: the block is the answer's first write, and growing it field by field would cost
+  // an allocation and a copy each time it doubles.
+  std::size_t size = 9 + 4 + reason.size() + 2 + 2;
+  for (const auto& f : fields) size += f.name_string().size() + 2 + f.value().size() + 2;
+  std::string out;
+  out.reserve(size);
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", code, reason);
   for (const auto& f : fields) {
     out.append(f.name_string().data(), f.name_string().size());
     out += ": ";
@@ -202,7 +209,7 @@ exchange::exchange(tcp::socket& socket, beast::flat_buffer& buffer, http::reques
   path_ = p ? std::move(*p) : std::string(target().substr(0, target().find('?')));
 }
 
-bool exchange::isLocal() const { return peerHost_ == "127.0.0.1" || peerHost_ == "::1"; }
+bool exchange::isLocal() const { return loopbackHost(peerHost_); }
 
 asio::awaitable<status> exchange::send(std::string_view bytes) {
   return send({asio::buffer(bytes), {}, {}, {}, {}, {}});
@@ -401,7 +408,6 @@ struct server::conn {
   tcp::endpoint peer;
   std::string host;  // the peer's, worked out once for all its requests
   std::uint64_t id;
-  bool counted = false;  // in perPeer_; set before the session starts
   bool idle = true;      // waiting for the next request; touched on `exec` only
 };
 
@@ -549,15 +555,15 @@ asio::awaitable<status> server::serve() {
       continue;
     }
     sock.set_option(tcp::no_delay(true), ignored);
-    // Answers are written at once when the socket takes them (see writeAll).
+    // Answers are written at once when the socket takes them (see exchange::send).
     sock.non_blocking(true, ignored);
     std::shared_ptr<conn> c;
     {
       std::lock_guard lock(mu_);
       if (closing_) co_return status{};
       c = std::make_shared<conn>(exec, std::move(sock), peer, host, nextId_++);
-      c->counted = !loopback;
-      if (c->counted) {
+      // Loopback clients are counted in all only; the others per address as well.
+      if (!loopback) {
         ++perPeer_[host];
         ++network_;
       }
@@ -666,7 +672,7 @@ void server::forget(std::uint64_t id) {
   std::lock_guard lock(mu_);
   auto at = conns_.find(id);
   if (at == conns_.end()) return;
-  if (at->second->counted) {
+  if (!loopbackHost(at->second->host)) {
     --network_;
     auto peer = perPeer_.find(at->second->host);
     if (peer != perPeer_.end() && --peer->second == 0) perPeer_.erase(peer);

@@ -1,6 +1,6 @@
-// Pieces of HTTP/1.1 on the wire that the front server and the reverse proxy both need: writing a
-// header value, reading a body through a parser in caller-sized pieces, and writing bytes whole.
-// Pure or per-call; any task.
+// Pieces of HTTP/1.1 on the wire that the front server, the reverse proxy and the self-check
+// client share: the bound of a header block, writing a header value, reading a body through a
+// parser in caller-sized pieces, and writing bytes whole. Pure or per-call; any task.
 #pragma once
 
 #include <cstddef>
@@ -20,28 +20,18 @@
 
 namespace bureau::web {
 
+// The largest header block read: of a request by the front server (beyond it, 431), and of an
+// answer by the self-check client.
+inline constexpr std::size_t headerLimit = 64 * 1024;
+
 // A header value never ends the line it stands on: a line break in it becomes a blank.
 inline void appendFieldValue(std::string& out, std::string_view v) {
   for (char ch : v) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
 }
 
-// Writes all of `buffers` to `s`, a socket in non-blocking mode. What the socket takes at once
-// (most answers, and most requests to a worker) goes straight away, with no trip through the
-// event loop; only a rest waits for the socket to take it.
-template <class ConstBufferSequence>
-boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::ip::tcp::socket& s,
-                                                           const ConstBufferSequence& buffers) {
-  boost::system::error_code ec;
-  const std::size_t sent = s.write_some(buffers, ec);
-  if (ec == boost::asio::error::would_block) ec = {};
-  if (ec || sent == boost::asio::buffer_size(buffers)) co_return ec;
-  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
-  rest.consume(sent);
-  auto [wec, n] = co_await boost::asio::async_write(s, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return wec;
-}
-
-// The same, counting in `sent` the bytes that went, failure or not.
+// Writes all of `buffers` to `s`, a socket in non-blocking mode, counting in `sent` the bytes that
+// went, failure or not. What the socket takes at once (most requests to a worker) goes straight
+// away, with no trip through the event loop; only a rest waits for the socket to take it.
 template <class ConstBufferSequence>
 boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::ip::tcp::socket& s,
                                                            const ConstBufferSequence& buffers, std::size_t& sent) {
