@@ -231,7 +231,7 @@ TEST(LeastBusy, ChoosesTheLeastBusyLiveWorkerAndTheEarliestOnATie) {
       {"none", {}, -1},
   };
   for (const auto& r : rows) {
-    worker* w = leastBusy(r.workers);
+    const worker* w = leastBusy(r.workers).get();
     EXPECT_EQ(w, r.chosen < 0 ? nullptr : r.workers[r.chosen].get()) << r.name;
   }
 }

@@ -141,26 +141,31 @@ asio::awaitable<bool> hostServed(launcher& l, exchange& ex, bool forComputer) {
   co_return false;
 }
 
-// Takes the worker's count back on every way out of the forwarding.
+// Counts a request on its worker for as long as it is forwarded, on every way out. It holds the
+// worker: a request still in progress when the event loop is torn down is destroyed with it,
+// possibly after the pool has let go of its workers.
 struct busyTurn {
-  std::atomic<std::int64_t>& busy;
-  ~busyTurn() { --busy; }
+  std::shared_ptr<worker> w;
+  explicit busyTurn(std::shared_ptr<worker> of) : w(std::move(of)) { ++w->busy; }
+  busyTurn(const busyTurn&) = delete;
+  busyTurn& operator=(const busyTurn&) = delete;
+  ~busyTurn() { --w->busy; }
 };
 
 }  // namespace
 
-worker* leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides) {
-  worker* best = nullptr;
+std::shared_ptr<worker> leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides) {
+  const std::shared_ptr<worker>* best = nullptr;
   std::int64_t least = 0;
   for (const auto& w : workers) {
     if (w.get() == besides || !w->alive.load(std::memory_order_relaxed)) continue;
     const std::int64_t b = w->busy.load(std::memory_order_relaxed);
     if (best == nullptr || b < least) {
-      best = w.get();
+      best = &w;
       least = b;
     }
   }
-  return best;
+  return best != nullptr ? *best : nullptr;
 }
 
 namespace {
@@ -248,7 +253,7 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
     co_await ex.reply(503, textHtml, waitingPage(msgDemarrage));
     co_return;
   }
-  worker* w = leastBusy(l.pool->workers);
+  std::shared_ptr<worker> w = leastBusy(l.pool->workers);
   if (w == nullptr) {
     co_await ex.reply(503, textHtml, waitingPage(msgRedemarre));
     co_return;
@@ -262,19 +267,18 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
   // worker and its status; the failed connection has its own log line.
   handover back;
   for (;;) {
-    ++w->busy;
-    busyTurn turn{w->busy};
+    busyTurn turn(w);
     const auto outcome = co_await w->proxy.forward(ex, &back);
     if (outcome == web::forwardOutcome::aborted) co_return;
     if (outcome == web::forwardOutcome::answered) break;
-    worker* next = leastBusy(l.pool->workers, w);
+    std::shared_ptr<worker> next = leastBusy(l.pool->workers, w.get());
     if (next == nullptr) {
       if (co_await proxy::unreachable(ex, back.why()) == web::forwardOutcome::aborted) co_return;
       break;
     }
     const std::string failed = fmt::format("Requête {} {} : {}", ex.method(), oneLogLine(path), back.why());
     logSimilar(failed, fmt::format("{} ; envoyée au serveur PHP {}", failed, next->port));
-    w = next;
+    w = std::move(next);
   }
   note(l, ex.peerHost(), ex.method(), path, ex.statusCode(), w->port, std::chrono::steady_clock::now() - start);
 }

@@ -63,8 +63,8 @@ boost::asio::awaitable<void> ServeHTTP(launcher& l, web::exchange& ex);
 std::string healthLine(const launcher& l);
 
 // The least busy live worker (ties go to the earliest in the list), `besides` left out, or none.
-// Lock-free.
-worker* leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides = nullptr);
+// Lock-free. Shared: a request holds its worker for as long as it is forwarded.
+std::shared_ptr<worker> leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides = nullptr);
 
 // Records one forwarded request: in `recent` (the 60 latest), and its line in the log for
 // the first 40 requests and for every answer of 500 or more, or without a status (0); those go
