@@ -438,6 +438,13 @@ std::vector<int> processesNaming(const std::string& text, const std::string& pro
   return pids;
 }
 
+std::string programCopy(const std::string& program, const std::string& folder) {
+  const fs::path copy = fs::path(folder) / fs::path(program).filename();
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  return copy.string();
+}
+
 }  // namespace testutil
 
 namespace testutil {

@@ -169,6 +169,10 @@ namespace testutil {
 // Processes (this one excepted) whose command line contains `text`; with `program`, only those
 // whose process name (/proc/PID/comm: the file name the program was started as) is `program`.
 std::vector<int> processesNaming(const std::string& text, const std::string& program = "");
+// A copy of the program file `program` in the folder `folder`, executable, by its path. Counted by
+// the path they were started as (`processesNaming`), the processes of that copy are those of this
+// test alone, whatever other tests run the original meanwhile.
+std::string programCopy(const std::string& program, const std::string& folder);
 // The resident memory of a process in KiB (VmRSS), 0 when it cannot be read.
 long residentKiB(int pid);
 
