@@ -33,7 +33,8 @@ private:
   std::string path_;
 };
 
-// A TCP port that nothing holds right now, outside the range of ephemeral ports.
+// A TCP port that nothing holds right now, outside the range of ephemeral ports, and not one this
+// program was given before: two draws made before either port is bound give two ports.
 int freePort();
 
 // Whether the process has handlers for SIGINT and SIGTERM (the launcher arms them once ready;
