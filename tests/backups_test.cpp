@@ -168,12 +168,14 @@ TEST_F(BackupWhileRunning, AQuietShopGetsItsDailyBackupCopiedThenVerified) {
   };
   scheduleTimings t;
   t.look = 50ms;
-  t.quiet = 300ms;
-  // A shop at work: a request every 10 ms for a second, the time of many looks (the schedule
-  // counts none of its looks for a test to wait on: the shop's pace is what spans them). No
-  // backup is made meanwhile.
+  // Counted in looks: a shop thread that a loaded machine holds back for less than this is still
+  // at work.
+  t.quiet = 1s;
+  // A shop at work: a request every 10 ms for three seconds, three times the quiet time and the
+  // time of many looks (the schedule counts none of its looks for a test to wait on: the shop's
+  // pace is what spans them). No backup is made meanwhile.
   std::thread shop([&] {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       ++l.front->nReq;
       std::this_thread::sleep_for(10ms);
     }

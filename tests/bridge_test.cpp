@@ -97,6 +97,9 @@ protected:
     if (last) {
       EXPECT_TRUE(waitFor([&] { return last->exited(); })) << "the bridge outlived its stop";
     }
+    // Ended is not reaped: an exit watcher still parked in the child's end holds the child, and
+    // would be left behind when the loop stops.
+    EXPECT_TRUE(waitFor([&] { return l->pont->exitWatchers == 0; })) << l->pont->exitWatchers;
     l->done.set();
     if (watching.valid()) {
       EXPECT_EQ(watching.wait_for(30s), std::future_status::ready) << "the loop ends with done";

@@ -239,7 +239,8 @@ TEST_F(DbBackup, ABackupRestoresIntoAFreshServerAndAFullDiskLeavesTheOlderOnes) 
 
 TEST_F(DbBackup, ADumpThatHangsIsKilledAtTheLimitAndLeavesNothing) {
   config hung = cfg;
-  hung.dump = dbtest::fixture("hung-dump");
+  // A copy of its own: its processes, and those of the second copy it starts, are this test's.
+  hung.dump = testutil::programCopy(dbtest::fixture("hung-dump"), dir.path());
   launcher& l = newLauncher(hung);
   auto started = run(startDB(l, dbtest::quick()));
   ASSERT_TRUE(started) << started.error().text();
@@ -258,7 +259,7 @@ TEST_F(DbBackup, ADumpThatHangsIsKilledAtTheLimitAndLeavesNothing) {
   EXPECT_EQ(filesIn(backupDir()), (std::vector<std::string>{old, old + ".sha256"}));
   EXPECT_EQ(testutil::readText(backupDir() + "/" + old), "ancienne");
   EXPECT_EQ(optionFiles(), 0);
-  EXPECT_TRUE(testutil::waitFor([&] { return testutil::processesNaming("sleep 3600", "sleep").empty(); }, 10s))
+  EXPECT_TRUE(testutil::waitFor([&] { return testutil::processesNaming(hung.dump).empty(); }, 10s))
       << "the dump's own children are killed too";
   l.stopping = true;
   run(stopDB(l, dbtest::quick()));

@@ -352,7 +352,7 @@ TEST_F(DbStart, AnotherServerOnThePortIsNeverTalkedTo) {
 // An installer that never ends is killed, with the programs it started: after its limit, and at
 // once when the shutdown begins.
 TEST_F(DbStart, HungInstallerIsKilledAfterItsLimitOrAtShutdown) {
-  cfg.installDB = dbtest::fixture("hung-install-db");
+  cfg.installDB = testutil::programCopy(dbtest::fixture("hung-install-db"), dir.path());
   auto installers = [&] { return testutil::processesNaming(cfg.installDB); };
   {
     auto t = dbtest::quick();

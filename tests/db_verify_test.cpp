@@ -186,7 +186,8 @@ TEST_F(DbVerify, AThrowAwayServerThatDoesNotStartOrDoesNotFinishEndsTheVerificat
   const row rows[] = {
       {"a server that ends at once", [](config& c) { c.mysqld = "/bin/false"; }, {},
        "le serveur de vérification s'est arrêté au démarrage (exit status 1)"},
-      {"an installer that hangs", [](config& c) { c.installDB = dbtest::fixture("hung-install-db"); }, shortLimit,
+      {"an installer that hangs",
+       [&](config& c) { c.installDB = testutil::programCopy(dbtest::fixture("hung-install-db"), dir.path()); }, shortLimit,
        "la vérification n'a pas fini en 3s : abandonnée"},
       {"a server that never speaks", [](config& c) { c.mysqld = dbtest::fixture("fake-mariadbd"); }, shortLimit,
        "la vérification n'a pas fini en 3s : abandonnée"},

@@ -187,7 +187,8 @@ TEST(LauncherEdges, DatabaseFolderOfAnotherAccountIsLeftAlone) {
 TEST(LauncherEdges, StopRequestDuringAHungCreationEndsTheLauncher) {
   installation inst;
   inst.writeIni();
-  const std::string installer = std::string(kSourceDir) + "/tests/fixtures/db/hung-install-db";
+  tempDir programs;
+  const std::string installer = programCopy(std::string(kSourceDir) + "/tests/fixtures/db/hung-install-db", programs.path());
   auto proc = startLanceur(inst, {"--sans-fenetre"}, {.env = {"POS_BUREAU_INSTALLDB=" + installer}, .cwd = {}});
   ASSERT_TRUE(waitFor([&] { return processesNaming(installer).size() >= 2; })) << proc->err();
   EXPECT_EQ(stopRequest(inst)->wait(30s), 0);

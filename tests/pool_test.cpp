@@ -70,13 +70,18 @@ protected:
     if (l) {
       l->stopping = true;
       run(stopPHP(*l));
-      // Every process the pool started has ended before the record goes.
+      // Every process the pool started has ended before the record goes, and its end has been
+      // raised: an ended process may not have been reaped yet, and its exit watcher, parked in
+      // the child until then and holding it, would be left behind when the loop stops. (A
+      // watcher may still sleep before a restart it will not make: the loop's end clears it.)
       std::vector<std::shared_ptr<sys::child>> started;
       for (auto& w : l->pool->workers) {
         std::lock_guard lock(w->mu);
         if (w->cmd) started.push_back(w->cmd);
       }
-      for (auto& c : started) EXPECT_TRUE(waitFor([&] { return c->exited(); }));
+      for (auto& c : started)
+        EXPECT_EQ(asio::co_spawn(io, c->wait(), asio::use_future).wait_for(60s), std::future_status::ready)
+            << "worker process " << c->pid();
     }
     if (srv) run(srv->shutdown(1s));
     logSetFile(-1);
@@ -557,8 +562,12 @@ TEST_F(Pool, APortTakenByAnotherProgramAfterTheSearchNeverCountsAsTheWorker) {
   EXPECT_FALSE(seenAlive);
   EXPECT_FALSE(w->alive.load());
   l->stopping = true;
-  std::lock_guard lock(w->mu);
-  if (w->cmd) w->cmd->kill();
+  {
+    std::lock_guard lock(w->mu);
+    if (w->cmd) w->cmd->kill();
+  }
+  // The worker is none of the pool's, so the fixture does not wait for its watcher.
+  EXPECT_TRUE(waitFor([&] { return w->exitWatchers == 0; })) << w->exitWatchers;
 }
 
 TEST_F(Pool, ShutdownRestartsNothing) {

@@ -139,8 +139,10 @@ private:
 };
 
 // The front server as the launcher runs it (connections on two loops of their own) with one
-// proxy as its handler. The loops go last: what is pending on them may hold the server's
-// acceptor, and the proxy's kept connections belong to them.
+// proxy as its handler. The accept loop ends, then the io_context's threads and the loops' stop;
+// the loops go before the io_context (a session they still hold may drop the last handle on the
+// server, whose acceptor belongs to `io`) and after the proxy (its kept connections belong to
+// them).
 class Proxy : public ::testing::Test {
 protected:
   Proxy() : work(asio::make_work_guard(io)), p(up.port(), "jeton-du-lanceur") {
@@ -149,23 +151,26 @@ protected:
         io, std::move(*acceptor), [this](web::exchange& ex) -> asio::awaitable<void> { co_await p.forward(ex); },
         web::serverLimits{}, loops.contexts());
     port = srv->port();
-    asio::co_spawn(srv->executor(), [s = srv]() -> asio::awaitable<void> { co_await s->serve(); }, asio::detached);
+    served = asio::co_spawn(srv->executor(), srv->serve(), asio::use_future);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Proxy() override {
     asio::co_spawn(io, srv->shutdown(1s), asio::use_future).get();
+    EXPECT_EQ(served.wait_for(30s), std::future_status::ready) << "the accept loop ends with the shutdown";
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
     loops.stop();
+    srv.reset();
   }
 
-  web::loops loops{2};
   scriptedWorker up;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
+  web::loops loops{2};
   web::proxy p;
   std::shared_ptr<web::server> srv;
+  std::future<status> served;
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
 };

@@ -492,20 +492,20 @@ TEST(server, timesOutOnlyTheWaitForAHeader) {
 
 TEST(server, startsTheHeaderTimeOutAgainWithEachWait) {
   // Each wait for a header has the whole time-out, however long the connection has been open:
-  // the third request comes after the first wait's limit. The pauses are the point; each leaves
-  // the wait most of a second short of its limit, room for a slow machine.
+  // the last request comes after the first wait's limit. The pauses are the point; each leaves
+  // the wait more than two seconds short of its limit, room for a slow machine.
   probe p;
-  running srv(p, 2s);
+  running srv(p, 4s);
   client c(srv.port());
   const auto t0 = clock_::now();
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) std::this_thread::sleep_for(1200ms);
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(c.send(get("/reply"))) << i;
     auto answer = c.read();
     ASSERT_TRUE(answer) << i;
     EXPECT_EQ(answer->result_int(), 200) << i;
   }
-  EXPECT_GT(since(t0), 2s) << "the connection did not outlast the first wait's limit: the test shows nothing";
+  EXPECT_GT(since(t0), 4s) << "the connection did not outlast the first wait's limit: the test shows nothing";
 }
 
 TEST(server, survivesHandlerFailuresAndClientsThatLeave) {

@@ -55,7 +55,11 @@ protected:
       }
       if (browser) {
         browser->kill();
-        EXPECT_TRUE(waitFor([&] { return browser->exited(); }));
+        // Waited for as the window's own waiter waits: once this wait has returned, the end has
+        // been raised and that waiter has left the child (it was holding it) for the loop's
+        // queue, which the loop's end clears. An ended process is not yet a reaped one.
+        auto ended = asio::co_spawn(io, browser->wait(), asio::use_future);
+        EXPECT_EQ(ended.wait_for(60s), std::future_status::ready) << "the browser outlived its kill";
       }
       l->done.set();
       if (watching.valid()) {

@@ -19,7 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -70,12 +72,17 @@ tempDir::~tempDir() {
 // kernel's range of ephemeral ports: a port from that range, once released, can be handed to the
 // next outgoing connection of any process (the tests open thousands) and would then be taken
 // when the server binds it. Ports from 18800 to 19999 are left to the PHP workers and to the
-// tests that choose theirs.
+// tests that choose theirs. A port handed out once is not handed out again (until most of the
+// range has been): the two servers of one set-up, drawn before either binds, get different ones.
 int freePort() {
   int low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
   const int first = 20000, last = std::max(first + 1000, low) - 1;
-  thread_local std::mt19937 pick{std::random_device{}()};
+  static std::mutex mu;
+  static std::mt19937 pick{std::random_device{}()};
+  static std::set<int> given;
+  std::lock_guard lock(mu);
+  if (given.size() > static_cast<std::size_t>(last - first) / 2) given.clear();
   std::uniform_int_distribution<int> among(first, last);
   // Free on every address: of both families through a dual-stack socket when the machine has
   // IPv6, else of IPv4.
@@ -103,7 +110,10 @@ int freePort() {
     return ok;
   };
   for (int attempt = 0; attempt < 1000; ++attempt)
-    if (int candidate = among(pick); bindable(candidate)) return candidate;
+    if (int candidate = among(pick); !given.contains(candidate) && bindable(candidate)) {
+      given.insert(candidate);
+      return candidate;
+    }
   throw std::runtime_error("no free port");
 }
 
@@ -436,6 +446,13 @@ std::vector<int> processesNaming(const std::string& text, const std::string& pro
     if (readText(e.path() / "cmdline").find(text) != std::string::npos) pids.push_back(pid);
   }
   return pids;
+}
+
+std::string programCopy(const std::string& program, const std::string& folder) {
+  const fs::path copy = fs::path(folder) / fs::path(program).filename();
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  return copy.string();
 }
 
 }  // namespace testutil

@@ -33,7 +33,8 @@ private:
   std::string path_;
 };
 
-// A TCP port that nothing holds right now, outside the range of ephemeral ports.
+// A TCP port that nothing holds right now, outside the range of ephemeral ports, and not one this
+// program was given before: two draws made before either port is bound give two ports.
 int freePort();
 
 // Whether the process has handlers for SIGINT and SIGTERM (the launcher arms them once ready;
@@ -169,6 +170,10 @@ namespace testutil {
 // Processes (this one excepted) whose command line contains `text`; with `program`, only those
 // whose process name (/proc/PID/comm: the file name the program was started as) is `program`.
 std::vector<int> processesNaming(const std::string& text, const std::string& program = "");
+// A copy of the program file `program` in the folder `folder`, executable, by its path. Counted by
+// the path they were started as (`processesNaming`), the processes of that copy are those of this
+// test alone, whatever other tests run the original meanwhile.
+std::string programCopy(const std::string& program, const std::string& folder);
 // The resident memory of a process in KiB (VmRSS), 0 when it cannot be read.
 long residentKiB(int pid);
 
