@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -171,9 +172,10 @@ TEST_F(BackupWhileRunning, AQuietShopGetsItsDailyBackupCopiedThenVerified) {
   // Counted in looks: a shop thread that a loaded machine holds back for less than this is still
   // at work.
   t.quiet = 1s;
-  // A shop at work: a request every 10 ms for three seconds, three times the quiet time and the
-  // time of many looks (the schedule counts none of its looks for a test to wait on: the shop's
-  // pace is what spans them). No backup is made meanwhile.
+  std::atomic<int> looks{0};
+  t.looks = &looks;
+  // A shop at work: a request every 10 ms for three seconds, three times the quiet time. The
+  // schedule looks meanwhile, and makes no backup.
   std::thread shop([&] {
     for (int i = 0; i < 300; ++i) {
       ++l.front->nReq;
@@ -182,6 +184,7 @@ TEST_F(BackupWhileRunning, AQuietShopGetsItsDailyBackupCopiedThenVerified) {
   });
   auto task = spawn(backupsWhileRunning(l, verify, t));
   shop.join();
+  EXPECT_GE(looks.load(), 3) << "the schedule looked while the shop was at work";
   EXPECT_FALSE(newestBackup(cfg)) << "a backup while requests came";
 
   // Quiet: the backup, its copy, then (at a later look) the weekly verification of it; and no

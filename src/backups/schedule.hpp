@@ -10,6 +10,7 @@
 // only donnees/sauvegardes (through the backup, the copy and the verification).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -30,6 +31,8 @@ struct scheduleTimings {
   std::chrono::milliseconds verifyEvery = std::chrono::hours(24 * 7);
   backupTimings backup;
   copyTimings copy;
+  // Counted at each look when set: tests wait on it to know that the schedule looked.
+  std::atomic<int>* looks = nullptr;
 };
 
 // Verifies one backup, logs and records the outcome: `verifyAndRecord` in the launcher; tests give
