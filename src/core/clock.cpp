@@ -4,12 +4,13 @@ namespace bureau {
 
 namespace chr = std::chrono;
 
-std::tm localFields() {
-  std::time_t now = std::time(nullptr);
+std::tm localFields(std::time_t t) {
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localtime_r(&t, &tm);
   return tm;
 }
+
+std::tm localFields() { return localFields(std::time(nullptr)); }
 
 localTime localNow() {
   const std::tm tm = localFields();

@@ -11,7 +11,9 @@ namespace bureau {
 // A date and time of the shop's clock (local time), to the second, as the backups' names hold it.
 using localTime = std::chrono::local_seconds;
 
-// Now, broken down (tm_gmtoff holds the offset from UTC).
+// `t` broken down (tm_gmtoff holds the offset from UTC).
+std::tm localFields(std::time_t t);
+// Now, broken down.
 std::tm localFields();
 
 // Now, to the second.

@@ -123,8 +123,7 @@ std::string localStamp() {
 std::string localTimeOfDay() { return localTimeOfDay(std::time(nullptr)); }
 
 std::string localTimeOfDay(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = localFields(t);
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
