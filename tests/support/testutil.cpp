@@ -8,12 +8,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -109,8 +111,24 @@ int freePort() {
     ::close(fd);
     return ok;
   };
+  // Test programs run side by side, and a port drawn here is often bound seconds later (after a
+  // database is created): each port handed out is held, until this program ends, by a socket of
+  // the abstract Unix namespace named after it, which every test program of this machine tries to
+  // take before it hands the port out. The kernel lets it go with the program; nothing is left.
+  auto reserve = [](int port) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // no hold to be had: the probe alone decides
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string name = "bureau-test-port-" + std::to_string(port);
+    std::memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), size) == 0) return true;  // kept open: held
+    ::close(fd);
+    return false;
+  };
   for (int attempt = 0; attempt < 1000; ++attempt)
-    if (int candidate = among(pick); !given.contains(candidate) && bindable(candidate)) {
+    if (int candidate = among(pick); !given.contains(candidate) && bindable(candidate) && reserve(candidate)) {
       given.insert(candidate);
       return candidate;
     }

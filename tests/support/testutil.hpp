@@ -34,7 +34,9 @@ private:
 };
 
 // A TCP port that nothing holds right now, outside the range of ephemeral ports, and not one this
-// program was given before: two draws made before either port is bound give two ports.
+// program or another test program running beside it was given: two draws made before either port
+// is bound give two ports (each port is held until the program ends by an abstract Unix socket
+// named after it).
 int freePort();
 
 // Whether the process has handlers for SIGINT and SIGTERM (the launcher arms them once ready;
