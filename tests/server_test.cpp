@@ -1,5 +1,6 @@
 // The front server, run for real on loopback as the launcher runs it (its accept loop on a shared
-// io_context, its connections on two loops of their own) and spoken to over raw sockets:
+// io_context, its connections on two loops of their own, which spin after work as they do on a
+// computer with processors to spare) and spoken to over raw sockets:
 // answer framing and keep-alive, request bodies, refusals, the header time-out, clients that go
 // away and graceful shutdown.
 #include "web/server.hpp"
@@ -128,6 +129,16 @@ asio::awaitable<void> testHandler(probe& p, exchange& ex) {
         p.writeFailed = true;
         break;
       }
+  } else if (path == "/watch") {
+    // The connection's clock is set for the header limit (20 s) meanwhile: a look comes at its
+    // own delay all the same, and one taken back never comes.
+    bool first = false, second = false;
+    ex.watchAfter(50ms, [&] { first = true; });
+    ex.unwatch();
+    ex.watchAfter(80ms, [&] { second = true; });
+    const auto t0 = clock_::now();
+    while (!second && clock_::now() - t0 < 10s) co_await pause(10ms);
+    co_await ex.reply(200, "text/plain", fmt::format("{} {}", first ? "first" : "-", second ? "second" : "-"));
   } else if (path == "/throw") {
     throw std::runtime_error("handler bug");
   } else if (path == "/throw-late") {
@@ -180,7 +191,7 @@ public:
 
 private:
   asio::io_context io_;
-  std::optional<bureau::web::loops> loops_{std::in_place, 2};
+  std::optional<bureau::web::loops> loops_{std::in_place, 2, std::chrono::microseconds(50)};
 
 public:
   std::shared_ptr<server> srv;
@@ -197,6 +208,18 @@ std::string get(std::string_view path) { return fmt::format("GET {} HTTP/1.1\r\n
 
 std::chrono::milliseconds since(clock_::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_::now() - t0);
+}
+
+TEST(server, aLookAskedByTheHandlerComesAtItsDelayUnlessTakenBack) {
+  probe p;
+  running srv(p);
+  client c(srv.port());
+  for (int i = 0; i < 2; ++i) {  // the second on a connection whose clock has fired already
+    ASSERT_TRUE(c.send(get("/watch")));
+    auto answer = c.read();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->body(), "- second") << i;
+  }
 }
 
 TEST(server, framesEachAnswerSoThatTheConnectionCarriesTheNext) {

@@ -234,8 +234,9 @@ int run(const std::vector<std::string>& args) {
   l.stopSequence = [&l](std::string why) { return shutdownSequence(l, std::move(why)); };
   // The web port's connections have loops of their own, one per processor (2 to 4); the rest of
   // the system shares `io`, whose work is light: two threads.
-  const unsigned processors = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  web::loops connectionLoops(processors);
+  const unsigned processors = std::thread::hardware_concurrency();
+  const unsigned loopCount = std::clamp(processors, 2u, 4u);
+  web::loops connectionLoops(loopCount, web::spinFor(processors, loopCount));
   l.webLoops = connectionLoops.contexts();
   std::shared_ptr<asio::signal_set> signals;
   auto work = asio::make_work_guard(io);

@@ -4,17 +4,35 @@
 
 namespace bureau::web {
 
-loops::loops(unsigned count) {
+std::chrono::microseconds spinFor(unsigned processors, unsigned count) {
+  return processors >= 2 * count ? std::chrono::microseconds(50) : std::chrono::microseconds(0);
+}
+
+loops::loops(unsigned count, std::chrono::microseconds spin) {
   for (unsigned i = 0; i < count; ++i) {
     // One thread runs each loop: the hint lets the scheduler skip waking other threads.
     ctx_.push_back(std::make_unique<boost::asio::io_context>(1));
     work_.push_back(boost::asio::make_work_guard(*ctx_.back()));
   }
   for (auto& c : ctx_)
-    threads_.emplace_back([ctx = c.get()] {
+    threads_.emplace_back([ctx = c.get(), spin] {
       // A stack overflow on this thread still leaves a crash report.
       sys::crashThreadInit();
-      ctx->run();
+      if (spin.count() == 0) {
+        ctx->run();
+        return;
+      }
+      using clock = std::chrono::steady_clock;
+      auto worked = clock::now();
+      while (!ctx->stopped()) {
+        if (ctx->poll() > 0) {
+          worked = clock::now();
+        } else if (clock::now() - worked >= spin) {
+          // Nothing came: sleep until something does.
+          ctx->run_one();
+          worked = clock::now();
+        }
+      }
     });
 }
 

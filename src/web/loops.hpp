@@ -3,11 +3,19 @@
 // and the proxying they need never hand work to another thread: no strand, no wake-up of a
 // second thread per request. The rest of the system keeps the launcher's shared io_context.
 //
+// A loop that has just run work may keep looking for more for a short while (`spin`) before it
+// sleeps: the next event of a request (the worker's answer, its second half, the client's next
+// request) most often comes within some tens of microseconds, and a thread woken from sleep
+// takes longer than that to run again. It costs a processor that time after each burst of work,
+// nothing on an idle shop and nothing under a load that never lets the loop sleep; `spinFor`
+// gives it only where processors are to spare.
+//
 // Made and started by the start-up sequence before the front server serves; `stop` (or the
 // destructor) stops the loops and joins their threads: tasks still pending on them are dropped
 // unrun. `contexts` may be called from any thread; the loops outlive every connection on them.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -17,9 +25,13 @@
 
 namespace bureau::web {
 
+// How long `count` loops spin on a computer of `processors`: 50 µs when at least two processors
+// are there for each loop (the workers, the database and the window keep theirs), else none.
+std::chrono::microseconds spinFor(unsigned processors, unsigned count);
+
 class loops {
 public:
-  explicit loops(unsigned count);
+  explicit loops(unsigned count, std::chrono::microseconds spin = {});
   ~loops();
   loops(const loops&) = delete;
   loops& operator=(const loops&) = delete;

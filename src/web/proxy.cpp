@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -184,40 +183,47 @@ private:
 // or resets it ends the exchange with the worker (its connection is closed). Bytes from the
 // client (its next request) end the watch. Most answers come within milliseconds: the watch looks
 // at the client only once the worker has taken `watchDelay`, so that they cost no such look (a
-// system call each). Runs on the connection's executor, like the exchange.
+// system call each), and it waits on the connection's own clock, which costs them no timer
+// operation either. Runs on the connection's executor, like the exchange.
 struct clientWatch {
-  clientWatch(tcp::socket& client, tcp::socket& worker)
-      : later_(client.get_executor()), st_(std::make_shared<state>()) {
-    st_->client = &client;
-    st_->worker = &worker;
-    later_.expires_after(watchDelay);
-    later_.async_wait([st = st_](boost::system::error_code ec) {
-      if (ec || !st->active) return;
-      st->armed = true;
-      arm(st);
-    });
+  clientWatch(exchange& ex, tcp::socket& worker) : ex_(ex), worker_(worker) {
+    // The connection's clock calls this only while the watch waits: `stop` takes it back.
+    ex_.watchAfter(watchDelay, [this] { look(); });
   }
   ~clientWatch() { stop(); }
+  clientWatch(const clientWatch&) = delete;
+  clientWatch& operator=(const clientWatch&) = delete;
   void stop() {
-    if (!st_->active) return;
+    if (!active_) return;
+    active_ = false;
+    if (!st_) {
+      ex_.unwatch();
+      return;
+    }
     st_->active = false;
     boost::system::error_code ignored;
-    if (st_->armed) st_->client->cancel(ignored);
-    else later_.cancel();
+    st_->client->cancel(ignored);
   }
-  bool gone() const { return st_->gone; }
+  bool gone() const { return st_ && st_->gone; }
 
 private:
   static constexpr auto watchDelay = std::chrono::milliseconds(100);
 
+  // What the look's handler needs, which may run after the watch and the exchange are gone.
   struct state {
     tcp::socket* client = nullptr;
     tcp::socket* worker = nullptr;
     bool active = true;
-    bool armed = false;
     bool gone = false;
     char peeked = 0;
   };
+
+  void look() {
+    st_ = std::make_shared<state>();
+    st_->client = &ex_.socket();
+    st_->worker = &worker_;
+    arm(st_);
+  }
 
   // A peek of one byte: nothing is taken from the client's next request.
   static void arm(const std::shared_ptr<state>& st) {
@@ -235,8 +241,10 @@ private:
                               });
   }
 
-  asio::steady_timer later_;
-  std::shared_ptr<state> st_;
+  exchange& ex_;
+  tcp::socket& worker_;
+  bool active_ = true;
+  std::shared_ptr<state> st_;  // once the watch looks
 };
 
 // The client could not be given the answer: its connection ends without one.
@@ -496,7 +504,7 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex, handover* back) con
 
     // The worker's answer header; interim answers stay between the launcher and the worker.
     // From here on, a client that goes away ends the exchange with the worker.
-    c->watch.emplace(ex.socket(), *c->worker);
+    c->watch.emplace(ex, *c->worker);
     c->in.clear();
     boost::system::error_code ec;
     for (;;) {

@@ -26,6 +26,7 @@
 #include "core/sleep.hpp"
 #include "core/text.hpp"
 #include "web/framing.hpp"
+#include "web/waitlimit.hpp"
 #include "web/wire.hpp"
 
 namespace bureau::web {
@@ -35,57 +36,6 @@ namespace beast = boost::beast;
 using asio::use_awaitable;
 using namespace std::chrono_literals;
 constexpr auto tuple = asio::as_tuple(use_awaitable);
-
-// The time limit of a connection's current wait (for a request header, or for a refusal to go
-// out). One timer checks it, and is moved only when it fires: setting and clearing the limit for
-// each request costs no timer operation. When the limit passes during a wait, the connection is
-// closed, which ends the wait. Used on the connection's executor only.
-class waitLimit {
-public:
-  waitLimit(tcp::socket& s, const asio::any_io_executor& exec) : st_(std::make_shared<state>(s, exec)) {}
-  // The session stops the limit on its executor; this only covers a session that never ran.
-  ~waitLimit() { stop(); }
-  waitLimit(const waitLimit&) = delete;
-  waitLimit& operator=(const waitLimit&) = delete;
-
-  void after(std::chrono::steady_clock::duration d) {
-    st_->limit = std::chrono::steady_clock::now() + d;
-    // The timer is moved earlier, never later: a later limit waits for it to fire.
-    if (!st_->timing || st_->limit < st_->timer.expiry()) arm(st_);
-  }
-  void never() { st_->limit = std::chrono::steady_clock::time_point::max(); }
-  // For good: the connection is about to go.
-  void stop() {
-    if (st_->socket == nullptr) return;
-    st_->socket = nullptr;
-    st_->timer.cancel();
-  }
-
-private:
-  struct state {
-    state(tcp::socket& s, const asio::any_io_executor& exec) : socket(&s), timer(exec) {}
-    tcp::socket* socket;  // none once the connection is gone
-    asio::steady_timer timer;
-    std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::time_point::max();
-    bool timing = false;
-  };
-  // The handler holds the state: it may run after the connection has gone.
-  static void arm(const std::shared_ptr<state>& st) {
-    st->timing = true;
-    st->timer.expires_at(st->limit);  // a wait still pending is cancelled
-    st->timer.async_wait([st](boost::system::error_code ec) {
-      // Cancelled: a newer wait, or none, is the timer's now.
-      if (ec) return;
-      st->timing = false;
-      if (st->socket == nullptr || st->limit == std::chrono::steady_clock::time_point::max()) return;
-      if (std::chrono::steady_clock::now() < st->limit) return arm(st);
-      st->limit = std::chrono::steady_clock::time_point::max();
-      boost::system::error_code ignored;
-      st->socket->close(ignored);
-    });
-  }
-  std::shared_ptr<state> st_;
-};
 
 namespace {
 
@@ -210,6 +160,10 @@ exchange::exchange(tcp::socket& socket, beast::flat_buffer& buffer, http::reques
 }
 
 bool exchange::isLocal() const { return loopbackHost(peerHost_); }
+
+void exchange::watchAfter(std::chrono::milliseconds d, std::function<void()> due) { limit_->watchAfter(d, std::move(due)); }
+
+void exchange::unwatch() { limit_->unwatch(); }
 
 asio::awaitable<status> exchange::send(std::string_view bytes) {
   return send({asio::buffer(bytes), {}, {}, {}, {}, {}});
@@ -617,6 +571,8 @@ asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
     } catch (...) {
       failed = true;
     }
+    // A look the handler asked for ends with its request.
+    c->limit.unwatch();
     if (failed) {
       // A handler that failed before answering leaves the client a plain server error.
       if (!ex.headerWritten()) {

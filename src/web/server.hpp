@@ -58,7 +58,7 @@ namespace bureau::web {
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-class waitLimit;  // server.cpp: the time limit of a connection's current wait
+class waitLimit;  // web/waitlimit.hpp: the clock of a connection
 
 // What a connection may take. A cap of 0 means none.
 struct serverLimits {
@@ -149,6 +149,13 @@ public:
   // client sent beyond the request) and for watching whether the client is still there.
   tcp::socket& socket() { return socket_; }
   boost::beast::flat_buffer& buffer() { return buffer_; }
+
+  // Calls `due` once, on the connection's executor, when `d` has passed, unless `unwatch` comes
+  // first or the connection ends. Costs no timer operation of its own: the connection's one
+  // timer serves it (a little late at worst), so that a look taken after a delay costs nothing
+  // to the requests that end before it.
+  void watchAfter(std::chrono::milliseconds d, std::function<void()> due);
+  void unwatch();
 
 private:
   friend class server;
