@@ -13,11 +13,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -86,14 +84,13 @@ public:
     auto [cec] = co_await stream.async_connect(ep, tuple);
     if (cec) co_return fail(fmt::format("{} : {}", where, why(cec)));
 
-    std::string target(u.encoded_target());
-    if (target.empty()) target = "/";
-    http::request<http::empty_body> req(http::verb::get, target, 11);
-    req.set(http::field::host, std::string(u.encoded_host_and_port()));
-    req.set(http::field::connection, "close");
+    const std::string target = u.encoded_target().empty() ? std::string("/") : std::string(u.encoded_target());
+    const std::string request =
+        web::requestBlock("GET", target, {{"Host", std::string(u.encoded_host_and_port())}, {"Connection", "close"}});
     stream.expires_at(deadline_);
-    auto [wec, wn] = co_await http::async_write(stream, req, tuple);
-    if (wec) co_return fail(fmt::format("{} : {}", where, why(wec)));
+    std::size_t sent = 0;
+    if (auto wec = co_await web::writeAll(stream, asio::buffer(request), sent))
+      co_return fail(fmt::format("{} : {}", where, why(wec)));
 
     beast::flat_buffer buffer(bufferLimit);
     std::optional<http::response_parser<http::buffer_body>> parser;

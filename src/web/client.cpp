@@ -6,12 +6,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <fmt/format.h>
+
+#include "web/wire.hpp"
 
 namespace bureau::web {
 
@@ -30,13 +30,13 @@ asio::awaitable<result<clientAnswer>> fetch(tcpPort port, std::string_view metho
   auto [cec] = co_await stream.async_connect(ep, tuple);
   if (cec) co_return fail(cec.message());
 
-  http::request<http::empty_body> req(http::string_to_verb(method), target, 11);
-  req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
-  req.set(http::field::connection, "close");
-  for (const auto& [name, value] : headers) req.set(name, value);
-  if (req.method() == http::verb::post) req.content_length(0);
-  auto [wec, wn] = co_await http::async_write(stream, req, tuple);
-  if (wec) co_return fail(wec.message());
+  std::vector<std::pair<std::string, std::string>> fields{{"Host", fmt::format("127.0.0.1:{}", port)},
+                                                          {"Connection", "close"}};
+  fields.insert(fields.end(), headers.begin(), headers.end());
+  if (method == "POST") fields.emplace_back("Content-Length", "0");
+  const std::string request = requestBlock(method, target, fields);
+  std::size_t sent = 0;
+  if (auto wec = co_await writeAll(stream, asio::buffer(request), sent)) co_return fail(wec.message());
 
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;

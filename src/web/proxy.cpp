@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_static_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/version.hpp>
@@ -274,8 +273,8 @@ asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
       co_return;
     }
     if (ec) break;
-    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), tuple);
-    if (wec) break;
+    std::size_t w = 0;
+    if (co_await writeAll(to, asio::buffer(buf.data(), n), w)) break;
   }
   from.cancel(ignored);
   to.cancel(ignored);
@@ -286,15 +285,14 @@ asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
 asio::awaitable<void> tunnel(exchange& ex, tcp::socket& worker, answerBuffer& fromWorker) {
   using namespace asio::experimental::awaitable_operators;
   auto& client = ex.socket();
+  std::size_t n = 0;
   if (fromWorker.size() > 0) {
-    auto [ec, n] = co_await asio::async_write(client, fromWorker.data(), tuple);
-    if (ec) co_return;
+    if (co_await writeAll(client, fromWorker.data(), n)) co_return;
     fromWorker.consume(n);
   }
   auto& fromClient = ex.buffer();
   if (fromClient.size() > 0) {
-    auto [ec, n] = co_await asio::async_write(worker, fromClient.data(), tuple);
-    if (ec) co_return;
+    if (co_await writeAll(worker, fromClient.data(), n)) co_return;
     fromClient.consume(n);
   }
   co_await (pipe(client, worker) && pipe(worker, client));
@@ -592,7 +590,8 @@ asio::awaitable<result<bool>> proxy::sendRequest(exchange& ex, call& c, bool may
       std::array<asio::const_buffer, 4> parts{
           first ? asio::buffer(c.request) : asio::const_buffer(), asio::buffer(size, sizeLen),
           asio::buffer(buf, n), asio::buffer("\r\n", c.chunked && n > 0 ? 2 : 0)};
-      auto [ec, w] = co_await asio::async_write(*c.worker, parts, tuple);
+      std::size_t w = 0;
+      auto ec = co_await writeAll(*c.worker, parts, w);
       if (first && ec && w == 0) {
         c.nothingSent = true;
         co_return fail(writeError(ec, true));

@@ -15,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -100,9 +99,8 @@ asio::awaitable<bool> refuse(tcp::socket& s, waitLimit& limit, int code) {
       "Content-Length: {}\r\n\r\n{}",
       code, reasonOf(code), text.size(), text);
   // The client may not be reading; a refusal is not worth waiting long for.
-  limit.after(lingerTime);
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(answer), tuple);
-  limit.never();
+  std::size_t sent = 0;
+  auto ec = co_await writeAll(s, asio::buffer(answer), sent, {&limit, lingerTime});
   co_return !ec;
 }
 
@@ -172,17 +170,8 @@ asio::awaitable<status> exchange::send(std::string_view bytes) {
 asio::awaitable<status> exchange::send(std::array<asio::const_buffer, 6> parts) {
   // What the socket takes at once goes straight away; the rest waits for the client, which must
   // take some of it within the progress limit each time.
-  boost::system::error_code ec;
-  beast::buffers_suffix<std::array<asio::const_buffer, 6>> rest(parts);
-  rest.consume(socket_.write_some(rest, ec));
-  if (ec == asio::error::would_block) ec = {};
-  while (!ec && asio::buffer_size(rest) > 0) {
-    if (limit_) limit_->after(progress_);
-    auto [wec, n] = co_await socket_.async_write_some(rest, tuple);
-    if (limit_) limit_->never();
-    ec = wec;
-    rest.consume(n);
-  }
+  std::size_t sent = 0;
+  auto ec = co_await writeAll(socket_, parts, sent, {limit_, progress_});
   if (ec) {
     broken_ = true;
     co_return fail(ec.message());

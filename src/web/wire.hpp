@@ -1,22 +1,29 @@
-// Pieces of HTTP/1.1 on the wire that the front server, the reverse proxy and the self-check
-// client share: the bound of a header block, writing a header value, reading a body through a
-// parser in caller-sized pieces, and writing bytes whole. Pure or per-call; any task.
+// Pieces of HTTP/1.1 on the wire that the front server, the reverse proxy and the launcher's own
+// clients (the self-check's and the one of the single-instance test and the stop request) share:
+// the bound of a header block, writing a header value, a request's header block, reading a body
+// through a parser in caller-sized pieces, and writing bytes whole. Pure or per-call; any task.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include <fmt/format.h>
+
+#include "web/waitlimit.hpp"
 
 namespace bureau::web {
 
@@ -29,21 +36,55 @@ inline void appendFieldValue(std::string& out, std::string_view v) {
   for (char ch : v) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
 }
 
-// Writes all of `buffers` to `s`, a socket in non-blocking mode, counting in `sent` the bytes that
-// went, failure or not. What the socket takes at once (most requests to a worker) goes straight
-// away, with no trip through the event loop; only a rest waits for the socket to take it.
-template <class ConstBufferSequence>
-boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::ip::tcp::socket& s,
-                                                           const ConstBufferSequence& buffers, std::size_t& sent) {
+// The bound on a write's waits: each wait for the connection to take more bytes that moves none
+// for `progress` closes it (see waitLimit). None by default.
+struct writeLimit {
+  waitLimit* limit = nullptr;
+  std::chrono::milliseconds progress{0};
+};
+
+// Writes all of `buffers` to `s` (a socket, or a stream with its own time limit), counting in
+// `sent` the bytes that went, failure or not: the one way bytes are written whole on the request
+// path. On a socket in non-blocking mode, what the socket takes at once (most requests and
+// answers) goes straight away, with no trip through the event loop; only a rest waits for the
+// socket to take it, each wait under `limit`.
+template <class Stream, class ConstBufferSequence>
+boost::asio::awaitable<boost::system::error_code> writeAll(Stream& s, const ConstBufferSequence& buffers,
+                                                           std::size_t& sent, writeLimit limit = {}) {
   boost::system::error_code ec;
-  sent = s.write_some(buffers, ec);
-  if (ec == boost::asio::error::would_block) ec = {};
-  if (ec || sent == boost::asio::buffer_size(buffers)) co_return ec;
+  sent = 0;
   boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
-  rest.consume(sent);
-  auto [wec, n] = co_await boost::asio::async_write(s, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
-  sent += n;
-  co_return wec;
+  if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+    if (s.non_blocking()) {
+      sent = s.write_some(rest, ec);
+      if (ec == boost::asio::error::would_block) ec = {};
+      rest.consume(sent);
+    }
+  }
+  while (!ec && boost::asio::buffer_size(rest) > 0) {
+    if (limit.limit != nullptr) limit.limit->after(limit.progress);
+    auto [wec, n] = co_await s.async_write_some(rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (limit.limit != nullptr) limit.limit->never();
+    ec = wec;
+    sent += n;
+    rest.consume(n);
+  }
+  co_return ec;
+}
+
+// The header block of a request without a body: the request line and the fields in order, each
+// value kept on its line (see appendFieldValue), and the blank line.
+inline std::string requestBlock(std::string_view method, std::string_view target,
+                                const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out = fmt::format("{} {} HTTP/1.1\r\n", method, target);
+  for (const auto& [name, value] : fields) {
+    out += name;
+    out += ": ";
+    appendFieldValue(out, value);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
 }
 
 // Reads the next body bytes of a `buffer_body` parser's message into `into`: the count placed, 0
