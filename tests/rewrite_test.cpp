@@ -1,6 +1,7 @@
 // The request head a PHP worker receives, made from the client's request without any socket:
 // the target in origin form, no field that belongs to the client's connection, the launcher's
-// own fields in place of any the client forged, and exactly one framing.
+// own fields in place of any the client forged, and exactly one framing; and the header block of
+// the launcher's own requests, in which no piece ends its line.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "web/rewrite.hpp"
+#include "web/wire.hpp"
 
 using namespace bureau;
 
@@ -138,6 +140,12 @@ TEST(RequestHead, IsRewrittenForTheWorker) {
     EXPECT_EQ(web::requestHead(r.req, r.from, launcherToken, workerPort, r.chunked, r.length, web::upgradeOf(r.req)),
               r.want)
         << r.what;
+}
+
+TEST(RequestBlock, NoPieceEndsItsLine) {
+  EXPECT_EQ(bureau::web::requestBlock("POST", "/__bureau/arret", {{"Host", "127.0.0.1:8"}, {"X-Jeton", "a\r\nb"}}),
+            "POST /__bureau/arret HTTP/1.1\r\nHost: 127.0.0.1:8\r\nX-Jeton: a  b\r\n\r\n");
+  EXPECT_EQ(bureau::web::requestBlock("GET", "/x\r\nEvil: 1", {{"A\nB", "v"}}), "GET /x  Evil: 1 HTTP/1.1\r\nA B: v\r\n\r\n");
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ std::uint64_t fileLimit();
 // size under load grows by megabytes for nothing.
 void limitMemoryArenas();
 
+// The processors this process may run on (its affinity: a container's or a `taskset`'s share of
+// the computer), at least 1; all of the computer's when the system cannot tell.
+unsigned usableProcessors();
+
 // Fills `size` bytes from the kernel's cryptographic random source; the system's error text on
 // failure.
 status fillRandom(void* data, std::size_t size);

@@ -99,8 +99,11 @@ asio::awaitable<bool> refuse(tcp::socket& s, waitLimit& limit, int code) {
       "Content-Length: {}\r\n\r\n{}",
       code, reasonOf(code), text.size(), text);
   // The client may not be reading; a refusal is not worth waiting long for.
+  // One bound for the whole write.
+  limit.after(lingerTime);
   std::size_t sent = 0;
-  auto ec = co_await writeAll(s, asio::buffer(answer), sent, {&limit, lingerTime});
+  auto ec = co_await writeAll(s, asio::buffer(answer), sent);
+  limit.never();
   co_return !ec;
 }
 
@@ -159,9 +162,13 @@ exchange::exchange(tcp::socket& socket, beast::flat_buffer& buffer, http::reques
 
 bool exchange::isLocal() const { return loopbackHost(peerHost_); }
 
-void exchange::watchAfter(std::chrono::milliseconds d, std::function<void()> due) { limit_->watchAfter(d, std::move(due)); }
+void exchange::watchAfter(std::chrono::milliseconds d, std::function<void()> due) {
+  if (limit_) limit_->watchAfter(d, std::move(due));
+}
 
-void exchange::unwatch() { limit_->unwatch(); }
+void exchange::unwatch() {
+  if (limit_) limit_->unwatch();
+}
 
 asio::awaitable<status> exchange::send(std::string_view bytes) {
   return send({asio::buffer(bytes), {}, {}, {}, {}, {}});

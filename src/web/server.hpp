@@ -151,9 +151,8 @@ public:
   boost::beast::flat_buffer& buffer() { return buffer_; }
 
   // Calls `due` once, on the connection's executor, when `d` has passed, unless `unwatch` comes
-  // first or the connection ends. Costs no timer operation of its own: the connection's one
-  // timer serves it (a little late at worst), so that a look taken after a delay costs nothing
-  // to the requests that end before it.
+  // first or the connection ends. The connection's one timer serves it (web/waitlimit.hpp): on a
+  // busy connection, a look asked for each request costs no timer operation of its own.
   void watchAfter(std::chrono::milliseconds d, std::function<void()> due);
   void unwatch();
 

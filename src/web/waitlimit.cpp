@@ -59,8 +59,9 @@ void waitLimit::arm(const std::shared_ptr<state>& st, clock::time_point at) {
       boost::system::error_code ignored;
       st->socket->close(ignored);
     }
+    // `due` may have set the timer for a new look already: the limit may still come first.
     const auto next = std::min(st->limit, st->watchAt);
-    if (next != clock::time_point::max() && !st->timing) arm(st, next);
+    if (next != clock::time_point::max()) wake(st, next);
   });
 }
 

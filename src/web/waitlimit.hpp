@@ -2,10 +2,13 @@
 // header, a body read or an answer write that moves nothing, a refusal going out), and a call due
 // a while after the request went on (the reverse proxy's look at a client that may have gone).
 //
-// One timer serves both, for the whole life of the connection, and is moved only when it fires:
-// setting and clearing them for each request costs no timer operation, only a look at the clock.
-// A busy connection's timer thus fires about once per shortest delay asked, not once per request.
-// When the limit passes during a wait, the connection is closed, which ends the wait.
+// One timer serves both, for the whole life of the connection. It is moved earlier when a moment
+// asked comes before the one it is set for, and otherwise only when it fires: clearing them costs
+// nothing, and setting them costs a look at the clock while the timer is set for an earlier
+// moment. A busy connection's timer thus fires about once per shortest delay asked instead of
+// being set and cancelled for each request; on a quiet one, a request may cost a move, a firing
+// and a setting for the next limit. When the limit passes during a wait, the connection is
+// closed, which ends the wait.
 //
 // Made by the server for each connection; used on the connection's executor only.
 #pragma once
@@ -35,9 +38,8 @@ public:
   // The current wait has no limit.
   void never();
 
-  // `due` runs once, on the connection's executor, once `d` has passed (a little later at worst:
-  // the timer may be set for a later moment when this is asked), unless `unwatch` or `stop`
-  // comes first. A new call replaces the one waiting.
+  // `due` runs once, on the connection's executor, once `d` has passed, unless `unwatch` or
+  // `stop` comes first. A new call replaces the one waiting.
   void watchAfter(clock::duration d, std::function<void()> due);
   void unwatch();
 

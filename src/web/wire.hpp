@@ -21,8 +21,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <fmt/format.h>
-
 #include "web/waitlimit.hpp"
 
 namespace bureau::web {
@@ -72,13 +70,18 @@ boost::asio::awaitable<boost::system::error_code> writeAll(Stream& s, const Cons
   co_return ec;
 }
 
-// The header block of a request without a body: the request line and the fields in order, each
-// value kept on its line (see appendFieldValue), and the blank line.
+// The header block of a request without a body: the request line and the fields as given, in
+// order, and the blank line. No piece ends the line it stands on (see appendFieldValue), the
+// method, the target and the names included.
 inline std::string requestBlock(std::string_view method, std::string_view target,
                                 const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out = fmt::format("{} {} HTTP/1.1\r\n", method, target);
+  std::string out;
+  appendFieldValue(out, method);
+  out += ' ';
+  appendFieldValue(out, target);
+  out += " HTTP/1.1\r\n";
   for (const auto& [name, value] : fields) {
-    out += name;
+    appendFieldValue(out, name);
     out += ": ";
     appendFieldValue(out, value);
     out += "\r\n";
