@@ -1,6 +1,5 @@
 #include "db/stop.hpp"
 
-
 #include "core/log.hpp"
 #include "core/sleep.hpp"
 #include "db/client.hpp"

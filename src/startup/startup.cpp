@@ -232,8 +232,8 @@ int run(const std::vector<std::string>& args) {
   launcher l(c, io, sys::randomHex(24));
   equip(l);
   l.stopSequence = [&l](std::string why) { return shutdownSequence(l, std::move(why)); };
-  // The web port's connections have loops of their own, one per processor it may use (2 to 4); the rest of
-  // the system shares `io`, whose work is light: two threads.
+  // The web port's connections have loops of their own, one per processor the launcher may use
+  // (2 to 4); the rest of the system shares `io`, whose work is light: two threads.
   const unsigned processors = sys::usableProcessors();
   const unsigned loopCount = std::clamp(processors, 2u, 4u);
   web::loops connectionLoops(loopCount, web::spinFor(processors, loopCount));

@@ -98,8 +98,8 @@ asio::awaitable<bool> refuse(tcp::socket& s, waitLimit& limit, int code) {
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: {}\r\n\r\n{}",
       code, reasonOf(code), text.size(), text);
-  // The client may not be reading; a refusal is not worth waiting long for.
-  // One bound for the whole write.
+  // The client may not be reading; a refusal is not worth waiting long for: one bound for the
+  // whole write.
   limit.after(lingerTime);
   std::size_t sent = 0;
   auto ec = co_await writeAll(s, asio::buffer(answer), sent);

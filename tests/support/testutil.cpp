@@ -23,7 +23,6 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -74,17 +73,16 @@ tempDir::~tempDir() {
 // kernel's range of ephemeral ports: a port from that range, once released, can be handed to the
 // next outgoing connection of any process (the tests open thousands) and would then be taken
 // when the server binds it. Ports from 18800 to 19999 are left to the PHP workers and to the
-// tests that choose theirs. A port handed out once is not handed out again (until most of the
-// range has been): the two servers of one set-up, drawn before either binds, get different ones.
+// tests that choose theirs. A port handed out once is not handed out again, by this program or
+// another (see `reserve`): the two servers of one set-up, drawn before either binds, get
+// different ones.
 int freePort() {
   int low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
   const int first = 20000, last = std::max(first + 1000, low) - 1;
   static std::mutex mu;
   static std::mt19937 pick{std::random_device{}()};
-  static std::set<int> given;
   std::lock_guard lock(mu);
-  if (given.size() > static_cast<std::size_t>(last - first) / 2) given.clear();
   std::uniform_int_distribution<int> among(first, last);
   // Free on every address: of both families through a dual-stack socket when the machine has
   // IPv6, else of IPv4.
@@ -111,10 +109,11 @@ int freePort() {
     ::close(fd);
     return ok;
   };
-  // Test programs run side by side, and a port drawn here is often bound seconds later (after a
-  // database is created): each port handed out is held, until this program ends, by a socket of
-  // the abstract Unix namespace named after it, which every test program of this machine tries to
-  // take before it hands the port out. The kernel lets it go with the program; nothing is left.
+  // A port drawn here is often bound seconds later (after a database is created), and test
+  // programs run side by side: each port handed out is held, until this program ends, by a socket
+  // of the abstract Unix namespace named after it, which every test program of this machine, this
+  // one included, tries to take before it hands the port out. The kernel lets it go with the
+  // program; nothing is left.
   auto reserve = [](int port) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return true;  // no hold to be had: the probe alone decides
@@ -128,10 +127,7 @@ int freePort() {
     return false;
   };
   for (int attempt = 0; attempt < 1000; ++attempt)
-    if (int candidate = among(pick); !given.contains(candidate) && bindable(candidate) && reserve(candidate)) {
-      given.insert(candidate);
-      return candidate;
-    }
+    if (int candidate = among(pick); bindable(candidate) && reserve(candidate)) return candidate;
   throw std::runtime_error("no free port");
 }
 
