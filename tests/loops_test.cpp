@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -40,6 +41,45 @@ TEST(ConnectionLoops, SizedByTheProcessorsThisProcessMayUse) {
   } rows[] = {{2, 2, 0us}, {4, 4, 0us}, {7, 4, 0us}, {8, 4, 50us}, {15, 4, 50us}, {4, 2, 50us}};
   for (const auto& r : rows)
     EXPECT_EQ(bureau::web::spinFor(r.processors, r.loops), r.spin) << r.processors << " processors, " << r.loops << " loops";
+}
+
+// Spins whose outcomes follow `pattern` (f: found work, r: ran out) over `decisions` ends of work:
+// how many of them spun.
+int spinsOver(bureau::web::spinScore& score, std::string_view pattern, int decisions) {
+  int spins = 0;
+  for (int i = 0; i < decisions; ++i) {
+    if (!score.shouldSpin()) continue;
+    if (pattern[static_cast<std::size_t>(spins++) % pattern.size()] == 'f')
+      score.found();
+    else
+      score.ranOut();
+  }
+  return spins;
+}
+
+TEST(ConnectionLoops, ALoopSpinsWhileEnoughOfItsSpinsFindWork) {
+  using bureau::web::spinScore;
+  struct row {
+    std::string_view pattern;
+    int least, most;  // spins out of 80 ends of work
+  } rows[] = {
+      {"f", 80, 80},    // busy: always
+      {"frr", 80, 80},   // a third find work: the worker's compute between quick turns
+      {"r", 10, 10},     // events far apart: the first end of work, then one in probeEvery
+      {"frrrr", 10, 24}, // mostly in vain: little more than the probes
+  };
+  for (const auto& r : rows) {
+    spinScore score;
+    const int spins = spinsOver(score, r.pattern, 80);
+    EXPECT_GE(spins, r.least) << r.pattern;
+    EXPECT_LE(spins, r.most) << r.pattern;
+  }
+  // Traffic that turns busy again gets the spin back once a few probes have found work.
+  spinScore score;
+  spinsOver(score, "r", 200);
+  int ends = 0;
+  for (int inARow = 0; inARow < 20; ++ends) inARow = spinsOver(score, "f", 1) == 1 ? inARow + 1 : 0;
+  EXPECT_LE(ends, static_cast<int>((spinScore::limit + 1) * spinScore::probeEvery) + 20);
 }
 
 TEST(ConnectionLoops, SpinningLoopsRunWhatIsPostedAndStop) {

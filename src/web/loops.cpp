@@ -23,15 +23,22 @@ loops::loops(unsigned count, std::chrono::microseconds spin) {
         return;
       }
       using clock = std::chrono::steady_clock;
-      auto worked = clock::now();
+      spinScore score;
       while (!ctx->stopped()) {
-        if (ctx->poll() > 0) {
-          worked = clock::now();
-        } else if (clock::now() - worked >= spin) {
-          // Nothing came: sleep until something does.
-          ctx->run_one();
-          worked = clock::now();
+        if (ctx->poll() > 0) continue;
+        if (score.shouldSpin()) {
+          const auto until = clock::now() + spin;
+          std::size_t ran = 0;
+          while ((ran = ctx->poll()) == 0 && !ctx->stopped() && clock::now() < until) {
+          }
+          if (ran > 0) {
+            score.found();
+            continue;
+          }
+          score.ranOut();
         }
+        // Nothing came: sleep until something does.
+        ctx->run_one();
       }
     });
 }

@@ -8,7 +8,9 @@
 // request) most often comes within some tens of microseconds, and a thread woken from sleep
 // takes longer than that to run again. It costs a processor that time after each burst of work,
 // nothing on an idle shop and nothing under a load that never lets the loop sleep; `spinFor`
-// gives it only where processors are to spare.
+// gives it only where processors are to spare. Each loop keeps looking only while it pays
+// (`spinScore`): where events come far apart (slow pages, a few connections at a time) it
+// sleeps at once after work, and looks again now and then to see whether the traffic changed.
 //
 // Made and started by the start-up sequence before the front server serves; `stop` (or the
 // destructor) stops the loops and joins their threads: tasks still pending on them are dropped
@@ -28,6 +30,29 @@ namespace bureau::web {
 // How long `count` loops spin on a computer of `processors`: 50 µs when at least two processors
 // are there for each loop (the workers, the database and the window keep theirs), else none.
 std::chrono::microseconds spinFor(unsigned processors, unsigned count);
+
+// Whether a loop's spins pay: a spin that found work counts up by two, one that ran out counts
+// down by one; while the count is below zero the loop sleeps at once after work, but spins one
+// time in `probeEvery` to follow a change of traffic. Spinning goes on where at least a third of
+// the spins find work (one till: the worker's compute between the client's quick turns).
+class spinScore {
+public:
+  static constexpr int limit = 4;
+  static constexpr unsigned probeEvery = 8;
+
+  bool shouldSpin() {
+    if (score_ >= 0) return true;
+    if (++skipped_ < probeEvery) return false;
+    skipped_ = 0;
+    return true;
+  }
+  void found() { score_ = score_ + 2 < limit ? score_ + 2 : limit; }
+  void ranOut() { score_ = score_ > -limit ? score_ - 1 : -limit; }
+
+private:
+  int score_ = 0;
+  unsigned skipped_ = 0;
+};
 
 class loops {
 public:
