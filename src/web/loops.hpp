@@ -17,6 +17,7 @@
 // unrun. `contexts` may be called from any thread; the loops outlive every connection on them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -46,8 +47,8 @@ public:
     skipped_ = 0;
     return true;
   }
-  void found() { score_ = score_ + 2 < limit ? score_ + 2 : limit; }
-  void ranOut() { score_ = score_ > -limit ? score_ - 1 : -limit; }
+  void found() { score_ = std::min(score_ + 2, limit); }
+  void ranOut() { score_ = std::max(score_ - 1, -limit); }
 
 private:
   int score_ = 0;

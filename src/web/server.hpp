@@ -151,7 +151,7 @@ public:
   boost::beast::flat_buffer& buffer() { return buffer_; }
 
   // Calls `due` once, on the connection's executor, when `d` has passed, unless `unwatch` comes
-  // first or the connection ends. The connection's one timer serves it (web/waitlimit.hpp): on a
+  // first, or the request's handler or the connection ends. The connection's one timer serves it (web/waitlimit.hpp): on a
   // busy connection, a look asked for each request costs no timer operation of its own.
   void watchAfter(std::chrono::milliseconds d, std::function<void()> due);
   void unwatch();
