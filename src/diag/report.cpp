@@ -231,7 +231,9 @@ std::string report(launcher& l) {
 
   r += "Serveurs PHP  :";
   for (const auto& w : pool)
-    r += fmt::format(" {} {} ({} en cours) ;", w->port, w->alive.load() ? "en marche" : "arrêté", w->busy.load());
+    r += fmt::format(" {} {} ({} en cours) ;", w->port,
+                     !w->alive.load() ? "arrêté" : w->refusing() ? "en marche, refuse les connexions" : "en marche",
+                     w->busy.load());
   r += '\n';
 
   const std::string files[] = {
