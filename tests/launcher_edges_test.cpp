@@ -71,7 +71,7 @@ TEST(LauncherEdges, ServesWithTheHardDescriptorLimitAndGivesChildrenTheirOwn) {
   for (int pid : workers) EXPECT_EQ(softFileLimit(pid), 1024) << "PHP worker " << pid;
   const auto caps = bureau::web::limitsFor(was.rlim_max);
   EXPECT_THAT(http(inst.portWeb, "GET", "/__bureau/diagnostic").body,
-              HasSubstr(fmt::format("\nConnexions    : 1 en cours (limite {}, {} par adresse du réseau) — saturation : 0 épisode(s), 0 client(s) refusé(s)\n",
+              HasSubstr(fmt::format("\nConnexions    : 1 en cours (limite {}, {} par poste du réseau) — saturation : 0 épisode(s), 0 client(s) refusé(s)\n",
                                     caps.connections, caps.perPeer)));
 
   EXPECT_EQ(stopRequest(inst)->wait(30s), 0);

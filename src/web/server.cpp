@@ -455,7 +455,7 @@ asio::any_io_executor server::nextExecutor() {
 
 serverLoad server::load() const {
   std::lock_guard lock(mu_);
-  return {conns_.size(), limits_.connections, limits_.perPeer, episodes_, refused_};
+  return {conns_.size(), limits_.connections, limits_.perPeer, episodes_, refused_, largeInUse_.load()};
 }
 
 void server::refusal(const std::string& why) {

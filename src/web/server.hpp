@@ -95,6 +95,7 @@ struct serverLoad {
   std::size_t perPeer = 0;
   std::uint64_t episodes = 0;      // episodes of refused clients since the start
   std::uint64_t refused = 0;       // clients refused since the start
+  std::size_t largeHeaders = 0;    // bytes of the room for large headers taken now
 };
 
 // One request and its answer. The handler reads the request line and headers, may read the body,
