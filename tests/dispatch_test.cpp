@@ -262,18 +262,6 @@ TEST_F(Dispatch, NoteLogsTheFirstFortyAndServerErrorsAndKeepsTheLatestSixty) {
     note(l, "127.0.0.1", "GET", "/r45", 0, 18801, 2ms);
     for (int i = 46; i <= 61; ++i) note(l, "127.0.0.1", "GET", "/r" + std::to_string(i), 200, 18800, 0ms);
   }
-  {
-    // Ever new long paths, in every spelling of a method, make one kind of line: ten are
-    // written, each with its path cut short.
-    const logTo logging(dir / "flood.log");
-    for (int i = 0; i < 30; ++i)
-      note(l, "10.0.0.9", i % 2 ? "get" : fmt::format("GeT{}", i), fmt::format("/{}{}", i, std::string(60000, 'x')),
-           502, 18800, 0ms);
-  }
-  const std::string flood = readText(dir / "flood.log");
-  EXPECT_EQ(std::count(flood.begin(), flood.end(), '\n'), 10) << flood.substr(0, 3000);
-  EXPECT_LT(flood.size(), 10u * 400u);
-  EXPECT_THAT(flood, HasSubstr("x… → 502 (PHP 18800, 0 ms)\n"));
 
   const std::string log = readText(logPath);
   EXPECT_THAT(log, HasSubstr("Requête 127.0.0.1 GET /r1 → 200 (PHP 18800, 1 ms)\n"));
@@ -292,6 +280,19 @@ TEST_F(Dispatch, NoteLogsTheFirstFortyAndServerErrorsAndKeepsTheLatestSixty) {
   ASSERT_EQ(recent.size(), 60u);
   EXPECT_THAT(recent.front(), ::testing::MatchesRegex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] 127\\.0\\.0\\.1 GET /r2 → 200 \\(PHP 18800, 1 ms\\)"));
   EXPECT_THAT(recent.back(), ::testing::EndsWith(" 127.0.0.1 GET /r61 → 200 (PHP 18800, 0 ms)"));
+
+  {
+    // Ever new long paths, in every spelling of a method, make one kind of line: ten are
+    // written, each with its path cut short.
+    const logTo logging(dir / "flood.log");
+    for (int i = 0; i < 30; ++i)
+      note(l, "10.0.0.9", i % 2 ? "get" : fmt::format("GeT{}", i), fmt::format("/{}{}", i, std::string(60000, 'x')),
+           502, 18800, 0ms);
+  }
+  const std::string flood = readText(dir / "flood.log");
+  EXPECT_EQ(std::count(flood.begin(), flood.end(), '\n'), 10) << flood.substr(0, 3000);
+  EXPECT_LT(flood.size(), 10u * 400u);
+  EXPECT_THAT(flood, HasSubstr("x… → 502 (PHP 18800, 0 ms)\n"));
 }
 
 TEST_F(Dispatch, DiagnosticRouteForThisComputer) {

@@ -122,6 +122,8 @@ awaitable<status> startPHP(launcher& l, poolTimings t) {
     co_return fail(error::wrap("démarrage de PHP impossible : " + s.error().text(), s.error()));
   // The largest body PHP accepts: the front server refuses larger ones before they reach a worker.
   const std::uint64_t maxBody = readPostMaxSize(l.c.phpIni);
+  logf("Mémoire de PHP pour les envois en cours : {} en tout, {} par poste du réseau", sizeText(p.budget.limits().total),
+       sizeText(p.budget.limits().perComputer));
   std::optional<tcpPort> candidate = t.firstPort;
   for (std::int64_t i = 0; i < l.c.workers; ++i) {
     if (candidate) candidate = sys::freePortFrom(*candidate);
