@@ -369,6 +369,8 @@ TEST(Lan, AComputerOfTheNetworkCannotExhaustTheMainTill) {
   const long limit = softFileLimit(workers[0]);
   const std::string log = inst.log();
   const auto phpLog = fs::file_size(inst.dir / "donnees/journaux/php.log");
+  std::error_code none;
+  const auto phpLogOld = fs::file_size(inst.dir / "donnees/journaux/php.log.1", none);
 
   std::printf(
       "Poste principal : %d/%d requêtes servies pendant l'attaque\n"
@@ -376,13 +378,14 @@ TEST(Lan, AComputerOfTheNetworkCannotExhaustTheMainTill) {
       "Envois coupés : %d (413), refusés : %d depuis 24 adresses IPv4, %d depuis une /64 IPv6\n"
       "Lanceur : %ld Mio avant, %ld Mio au plus fort, %ld Mio %lld s après la fin%s\n"
       "Serveurs PHP : au plus %ld descripteurs ouverts, limite %ld ; en-têtes de 60 Ko tenus : %d\n"
-      "Inondations envoyées : %d longs chemins, %d envois de 1001 champs ; php.log : %llu octets\n",
+      "Inondations envoyées : %d longs chemins, %d envois de 1001 champs ; php.log : %llu octets (php.log.1 : %llu)\n",
       tillServed.load(), tillAsked.load(), phpBefore / mibKiB, phpPeak.load() / mibKiB,
       static_cast<unsigned long long>(budget.total >> 20), static_cast<unsigned long long>(budget.perComputer >> 20),
       cut.load(), v4Refused.load(), v6Refused.load(), launcherBefore / mibKiB, launcherPeak.load() / mibKiB,
       launcherAfter / mibKiB, static_cast<long long>(tookBack.count()),
       sanitized() ? " (construit avec les sanitizers : leur mémoire compte)" : "", fdPeak.load(), limit,
-      bigAnswers.load(), floodSent.load(), fieldsSent.load(), static_cast<unsigned long long>(phpLog));
+      bigAnswers.load(), floodSent.load(), fieldsSent.load(), static_cast<unsigned long long>(phpLog),
+      static_cast<unsigned long long>(none ? 0 : phpLogOld));
 
   EXPECT_EQ(tillServed.load(), tillAsked.load()) << "the till's own clients were not all served";
   EXPECT_GT(tillAsked.load(), 100);
