@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -234,6 +235,16 @@ TEST(LeastBusy, ChoosesTheLeastBusyLiveWorkerAndTheEarliestOnATie) {
     const worker* w = leastBusy(r.workers).get();
     EXPECT_EQ(w, r.chosen < 0 ? nullptr : r.workers[r.chosen].get()) << r.name;
   }
+
+  SCOPED_TRACE("a worker that refused a moment ago comes last, and again once the moment is over");
+  auto ws = workersWith({{true, 0}, {true, 3}});
+  ws[0]->refusedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+  EXPECT_EQ(leastBusy(ws).get(), ws[1].get());
+  ws[1]->alive = false;
+  EXPECT_EQ(leastBusy(ws).get(), ws[0].get()) << "the only live worker is still tried";
+  ws[1]->alive = true;
+  ws[0]->refusedAt = (std::chrono::steady_clock::now() - worker::refusalSpan - 1s).time_since_epoch().count();
+  EXPECT_EQ(leastBusy(ws).get(), ws[0].get());
 }
 
 TEST_F(Dispatch, NoteLogsTheFirstFortyAndServerErrorsAndKeepsTheLatestSixty) {
@@ -269,6 +280,19 @@ TEST_F(Dispatch, NoteLogsTheFirstFortyAndServerErrorsAndKeepsTheLatestSixty) {
   ASSERT_EQ(recent.size(), 60u);
   EXPECT_THAT(recent.front(), ::testing::MatchesRegex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] 127\\.0\\.0\\.1 GET /r2 → 200 \\(PHP 18800, 1 ms\\)"));
   EXPECT_THAT(recent.back(), ::testing::EndsWith(" 127.0.0.1 GET /r61 → 200 (PHP 18800, 0 ms)"));
+
+  {
+    // Ever new long paths, in every spelling of a method, make one kind of line: ten are
+    // written, each with its path cut short.
+    const logTo logging(dir / "flood.log");
+    for (int i = 0; i < 30; ++i)
+      note(l, "10.0.0.9", i % 2 ? "get" : fmt::format("GeT{}", i), fmt::format("/{}{}", i, std::string(60000, 'x')),
+           502, 18800, 0ms);
+  }
+  const std::string flood = readText(dir / "flood.log");
+  EXPECT_EQ(std::count(flood.begin(), flood.end(), '\n'), 10) << flood.substr(0, 3000);
+  EXPECT_LT(flood.size(), 10u * 400u);
+  EXPECT_THAT(flood, HasSubstr("x… → 502 (PHP 18800, 0 ms)\n"));
 }
 
 TEST_F(Dispatch, DiagnosticRouteForThisComputer) {

@@ -31,6 +31,7 @@
 #include "startup/signals.hpp"
 #include "sys/crash.hpp"
 #include "sys/files.hpp"
+#include "sys/logbound.hpp"
 #include "sys/posix_extra.hpp"
 #include "sys/random.hpp"
 #include "web/dispatch.hpp"
@@ -60,12 +61,30 @@ awaitable<int> stopped(launcher& l) {
   co_return 0;
 }
 
-// Floods of similar log lines are summed up once their minute is over, also when they stop.
+// Floods of similar log lines are summed up once their minute is over, also when they stop; and
+// the memory an episode of load made the launcher take goes back to the system once it is free.
 awaitable<void> summariseFloods(launcher& l) {
   for (;;) {
     co_await sleepFor(std::chrono::seconds(10));
     if (l.stopping) co_return;
     logSummaries();
+    (void)sys::returnFreedMemory(4 * 1024 * 1024);
+  }
+}
+
+// The logs that the programs write themselves stay near the launcher's own limit; checked often,
+// as a flood from the network can write megabytes a second.
+awaitable<void> boundProgramLogs(launcher& l) {
+  for (;;) {
+    co_await sleepFor(std::chrono::seconds(2));
+    if (l.stopping) co_return;
+    for (const char* name : {"php.log", "mariadb.err", "pont-secef.log"}) {
+      auto moved = sys::boundLog(sys::join(l.c.logs, name), static_cast<std::uint64_t>(logLimit));
+      if (!moved) logSimilar(fmt::format("Journal {} non limité", name), "Journal : " + moved.error().text());
+      else if (*moved)
+        logSimilar(fmt::format("Journal {} déplacé", name),
+                   fmt::format("Journal : {} a dépassé 5 Mio, son début est dans {}.1", name, name));
+    }
   }
 }
 
@@ -84,10 +103,11 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   // One launcher per installation folder, whatever its web port.
   if (auto held = holdFolder(c); !held) fatal(held.error().text());
 
-  logf("=== POS Tavelo Bureau {} — dossier {} ({}/{}, réseau={})", version, c.root, "linux", "amd64", c.reseau);
+  logBanner(fmt::format("=== POS Tavelo Bureau {} — dossier {} ({}/{}, réseau={})", version, c.root, "linux", "amd64", c.reseau));
   // A full disk refuses every sale: the shop is told from the start, and whenever it fills.
   asio::co_spawn(l.io, watchDisk(l), asio::detached);
   asio::co_spawn(l.io, summariseFloods(l), asio::detached);
+  asio::co_spawn(l.io, boundProgramLogs(l), asio::detached);
 
   auto acceptor = web::server::listen(l.io, c.reseau, c.portWeb);
   if (!acceptor) {

@@ -62,13 +62,15 @@ boost::asio::awaitable<void> ServeHTTP(launcher& l, web::exchange& ex);
 // "POS Tavelo Bureau dev pret=true inactif=12s"
 std::string healthLine(const launcher& l);
 
-// The least busy live worker (ties go to the earliest in the list), `besides` left out, or none.
+// The least busy live worker (ties go to the earliest in the list), `besides` left out, or none;
+// a worker that refused a connection a moment ago (`worker::refusing`) only when no other is alive.
 // Lock-free. Shared: a request holds its worker for as long as it is forwarded.
 std::shared_ptr<worker> leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides = nullptr);
 
 // Records one forwarded request: in `recent` (the 60 latest), and its line in the log for
 // the first 40 requests and for every answer of 500 or more, or without a status (0); those go
-// through the brake on floods (logSimilar), by method, path and status.
+// through the brake on floods (logSimilar), by method (its known spellings) and status; the path
+// is shortened to 200 bytes.
 void note(launcher& l, std::string_view client, std::string_view method, std::string_view path, std::int64_t code,
           tcpPort port, std::chrono::nanoseconds took);
 

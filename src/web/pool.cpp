@@ -94,6 +94,9 @@ status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimi
   for (auto& v : appEnv(l.c, *l.sec)) cmd.env.push_back(std::move(v));
   cmd.out = sys::output::discard;
   cmd.newGroup = true;
+  // Each connection the front server hands a worker is a descriptor of the worker's: it takes the
+  // launcher's limit, not the 1024 of a desktop session.
+  cmd.raisedFileLimit = true;
   auto started = sys::child::start(l.io.get_executor(), cmd);
   if (!started) return fail(started.error());
   auto c = *started;
@@ -119,11 +122,13 @@ awaitable<status> startPHP(launcher& l, poolTimings t) {
     co_return fail(error::wrap("démarrage de PHP impossible : " + s.error().text(), s.error()));
   // The largest body PHP accepts: the front server refuses larger ones before they reach a worker.
   const std::uint64_t maxBody = readPostMaxSize(l.c.phpIni);
+  logf("Mémoire de PHP pour les envois en cours : {} en tout, {} par poste du réseau", sizeText(p.budget.limits().total),
+       sizeText(p.budget.limits().perComputer));
   std::optional<tcpPort> candidate = t.firstPort;
   for (std::int64_t i = 0; i < l.c.workers; ++i) {
     if (candidate) candidate = sys::freePortFrom(*candidate);
     if (!candidate) co_return fail(fmt::format("démarrage de PHP impossible : aucun port libre à partir de {}", t.firstPort));
-    auto w = std::make_shared<worker>(*candidate, l.jeton, maxBody);
+    auto w = std::make_shared<worker>(*candidate, l.jeton, maxBody, &p.budget);
     candidate = *candidate < 65535 ? std::optional<tcpPort>(*candidate + 1) : std::nullopt;
     if (auto s = startWorker(l, w, t); !s)
       co_return fail(error::wrap("démarrage de PHP impossible : " + s.error().text(), s.error()));

@@ -36,12 +36,22 @@ namespace bureau::web {
 
 struct worker {
   // `maxBody`: the largest request body the worker takes (0: no limit), see web/proxy.hpp.
-  worker(tcpPort p, const std::string& launcherToken, std::uint64_t maxBody = 0)
-      : port(p), proxy(p, launcherToken, maxBody) {}
+  // `budget`: PHP's memory for bodies in flight, shared by the pool's workers.
+  worker(tcpPort p, const std::string& launcherToken, std::uint64_t maxBody = 0, bodyBudget* budget = nullptr)
+      : port(p), proxy(p, launcherToken, maxBody, budget) {}
 
   const tcpPort port;
   std::atomic<std::int64_t> busy{0};
   std::atomic<bool> alive{false};
+  // When the worker last refused a connection (its port closed, or no descriptor left), on the
+  // steady clock in nanoseconds; 0 when never. For `refusalSpan` after it, the dispatcher passes
+  // it over while another worker is alive, and the report says so.
+  std::atomic<std::int64_t> refusedAt{0};
+  static constexpr std::chrono::seconds refusalSpan{5};
+  bool refusing(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const {
+    const auto at = refusedAt.load(std::memory_order_relaxed);
+    return at != 0 && now.time_since_epoch().count() - at < std::chrono::nanoseconds(refusalSpan).count();
+  }
   const web::proxy proxy;
   std::mutex mu;
   std::shared_ptr<sys::child> cmd;  // under mu
@@ -52,6 +62,7 @@ struct worker {
 };
 
 struct pool {
+  bodyBudget budget;  // PHP's memory for request bodies in flight, across the workers
   std::mutex workersMu;  // orders the start-up's appends to `workers` with the shutdown's walk
   std::vector<std::shared_ptr<worker>> workers;  // in the order they were started (ascending ports)
 };
