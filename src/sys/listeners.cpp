@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,12 @@ bool diagInodes(int family, tcpPort port, std::vector<unsigned long>& out) {
   ask.req.sdiag_family = static_cast<std::uint8_t>(family);
   ask.req.sdiag_protocol = IPPROTO_TCP;
   ask.req.idiag_states = 1u << TCP_LISTEN;
+  // The kernel answers while it takes the request; the limit only bounds a system that does not.
+  const timeval limit{1, 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    ::close(fd);
+    return false;
+  }
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   bool ok = ::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
