@@ -263,10 +263,14 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
     co_await own->answer(l, ex);
     co_return;
   }
-  if (!l.ready.load() && !co_await readyWithin(l, ex)) {
-    ex.header().set("Cache-Control", "no-store");
-    co_await ex.reply(503, textHtml, waitingPage(msgDemarrage));
-    co_return;
+  if (!l.ready.load()) {
+    // Awaited on a line of its own: g++ 12 has trapped on a co_await inside a condition.
+    const bool becameReady = co_await readyWithin(l, ex);
+    if (!becameReady) {
+      ex.header().set("Cache-Control", "no-store");
+      co_await ex.reply(503, textHtml, waitingPage(msgDemarrage));
+      co_return;
+    }
   }
   std::shared_ptr<worker> w = leastBusy(l.pool->workers);
   if (w == nullptr) {
