@@ -88,6 +88,26 @@ awaitable<void> boundProgramLogs(launcher& l) {
   }
 }
 
+// The workers' start, run beside the database's: `result` is written once, before `done`.
+struct workersStart {
+  event done;
+  status result = fail("serveurs PHP non démarrés");
+};
+
+awaitable<void> startWorkers(launcher& l, std::shared_ptr<workersStart> w) {
+  co_await l.db->secretsKnown.wait();
+  // Without secrets (the database start failed first) or once stopping, nothing starts.
+  if (!l.sec->app.empty() && !l.stopping.load()) w->result = co_await web::startPHP(l);
+  w->done.set();
+}
+
+// After a failed start: the shutdown has raised `stopping`, so the workers' start ends soon; a
+// worker it started after the shutdown's own stop of the pool is stopped here.
+awaitable<void> stopWorkers(launcher& l, workersStart& w) {
+  co_await w.done.wait();
+  co_await web::stopPHP(l);
+}
+
 awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) {
   const config& c = l.c;
 
@@ -146,24 +166,40 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   }
   if (l.stopping.load()) co_return co_await stopped(l);
 
+  // The workers need only the secrets: they start as soon as the database start has chosen
+  // them, while it creates or starts the server. Their result is taken in the usual order, after
+  // the database's and the environment file's.
+  auto workers = std::make_shared<workersStart>();
+  asio::co_spawn(l.io, startWorkers(l, workers), asio::detached);
   auto db = co_await startDB(l);
-  if (l.stopping.load()) co_return co_await stopped(l);
+  // A start that failed before choosing the secrets leaves the workers' task nothing to wait for.
+  l.db->secretsKnown.set();
+  if (l.stopping.load()) {
+    co_await workers->done.wait();
+    co_return co_await stopped(l);
+  }
   if (!db) {
     // The reason goes to the log too: standard error is seen by nobody when the menu starts it.
     logf("Démarrage impossible : {}", db.error().text());
     co_await l.stop("erreur base de données");
+    co_await stopWorkers(l, *workers);
     fatal("POS Tavelo ne peut pas démarrer sa base de données.\n\n" + db.error().text());
   }
 
   auto env = ensureEnv(c);
-  if (l.stopping.load()) co_return co_await stopped(l);
+  if (l.stopping.load()) {
+    co_await workers->done.wait();
+    co_return co_await stopped(l);
+  }
   if (!env) {
     logf("Démarrage impossible : app\\.env : {}", env.error().text());
     co_await l.stop("erreur .env");
+    co_await stopWorkers(l, *workers);
     fatal("Impossible d'écrire la configuration (app\\.env) : " + env.error().text());
   }
 
-  auto php = co_await web::startPHP(l);
+  co_await workers->done.wait();
+  const status php = workers->result;
   if (l.stopping.load()) co_return co_await stopped(l);
   if (!php) {
     logf("Démarrage impossible : {}", php.error().text());
@@ -178,6 +214,7 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
     l.ready.store(false);
     co_return co_await stopped(l);
   }
+  web::announceReady(l);
   logf("Prêt : {} ({} serveurs PHP, base sur le port {}, réseau={})", l.appURL(), l.pool->workers.size(), c.portBD, c.reseau);
 
   asio::co_spawn(l.io, selfCheck(l), asio::detached);

@@ -6,8 +6,9 @@
 // The pool's state is the `pool` record below, reached as the launcher's `pool`. The start-up
 // task runs `startPHP` once; it fills `workers` (under `workersMu`) and waits until every worker
 // answers. Each started process gets two tasks of its own on the launcher's executor: a readiness
-// probe that raises `alive` once the port answers, and an exit watcher that lowers it when the
-// process ends and starts a new one on the same port a second later, until the launcher stops.
+// probe that raises `alive` once the port answers (and rings `aliveBell`, which the start-up's
+// wait listens to), and an exit watcher that lowers it when the process ends and starts a new one
+// on the same port a second later, until the launcher stops.
 // `stopPHP` (the shutdown task) kills every process; a restart that races with it kills its own
 // new process. `busy` and `alive` are atomic and read without a lock by the dispatcher and the
 // report; `cmd` is only touched under `mu`. `workers` is complete before the launcher's `ready`
@@ -26,6 +27,7 @@
 
 #include "core/error.hpp"
 #include "core/launcher.hpp"
+#include "core/readiness.hpp"
 #include "web/proxy.hpp"
 
 namespace bureau::sys {
@@ -65,14 +67,22 @@ struct pool {
   bodyBudget budget;  // PHP's memory for request bodies in flight, across the workers
   std::mutex workersMu;  // orders the start-up's appends to `workers` with the shutdown's walk
   std::vector<std::shared_ptr<worker>> workers;  // in the order they were started (ascending ports)
+  // Rung by a readiness probe each time it raises a worker's `alive`: the start-up's wait counts
+  // the live workers then, not on a period.
+  bell aliveBell;
 };
 
 // The pool's waits; tests shorten them and move the first port.
 struct poolTimings {
   tcpPort firstPort = 18800;
+  // The start-up's wait for every worker: its limit, and the longest pause between two counts
+  // (a worker that comes alive ends the pause at once).
   std::chrono::milliseconds readyLimit{30'000};
   std::chrono::milliseconds readyPoll{200};
-  int probeAttempts = 150;
+  // Each process's readiness probe: how long it tries, and its pauses, from the first growing
+  // with the wait to the longest (core/readiness.hpp).
+  std::chrono::milliseconds probeLimit{30'000};
+  std::chrono::milliseconds probePauseFirst{5};
   std::chrono::milliseconds probePause{200};
   std::chrono::milliseconds restartDelay{1000};
 };
