@@ -92,6 +92,15 @@ TEST(MyIni, TheServerGetsItsFoldersPortAndLimits) {
       {"log_warnings", "1"},
       // Started by root, it runs as root (it would refuse to otherwise).
       {"user", "root"},
+      // The journal of every change, in a folder of its own under a name that is not the host's,
+      // flushed at each commit, row by row.
+      {"log_bin", "/srv/pos/donnees/journal-bd/vendix-journal"},
+      {"log_bin_index", "/srv/pos/donnees/journal-bd/vendix-journal.index"},
+      {"server_id", "1"},
+      {"sync_binlog", "1"},
+      {"binlog_format", "ROW"},
+      {"binlog_checksum", "CRC32"},
+      {"max_binlog_size", "1M"},
   };
   EXPECT_EQ(ini["mysqld"], server);
   EXPECT_EQ(ini["client"], (std::map<std::string, std::string>{{"port", "3407"}, {"host", "127.0.0.1"}}));
