@@ -195,9 +195,11 @@ TEST_F(DbClient, FoldersTheConfigurationCannotHoldAreRefused) {
 TEST_F(DbClient, WriteMyIniCreatesPrivateFileAndKeepsModeOfExistingOne) {
   ASSERT_TRUE(writeMyIni(cfg));
   EXPECT_EQ(testutil::fileMode(myIni(cfg)), 0600);
-  EXPECT_EQ(lines(testutil::readText(myIni(cfg))).size(), sys::superuser() ? 25u : 24u);
-  // The server's temporary folder is made with the file: the server does not make it.
+  EXPECT_EQ(lines(testutil::readText(myIni(cfg))).size(), sys::superuser() ? 32u : 31u);
+  // The server's temporary folder and the journal's are made with the file: the server makes
+  // neither.
   EXPECT_EQ(testutil::fileMode(serverTmpDir(cfg)), 0700);
+  EXPECT_EQ(testutil::fileMode(cfg.data + "/journal-bd"), 0700);
 
   testutil::writeText(myIni(cfg), "old text that is longer than nothing\n");
   std::filesystem::permissions(myIni(cfg), std::filesystem::perms(0644));

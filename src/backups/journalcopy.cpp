@@ -115,10 +115,26 @@ void round(config c, std::string folder, std::shared_ptr<medium> m) {
   m->busy = false;
 }
 
-std::string noMediumText() {
-  return "Sauvegardes : aucune copie hors de cet ordinateur : branchez une clé USB (ou montez un dossier partagé d'un "
-         "autre ordinateur) et créez à sa racine un dossier nommé « POS Tavelo » : les sauvegardes et le journal des "
-         "ventes y seront copiés";
+constexpr std::string_view noMedium =
+    "aucune copie hors de cet ordinateur : branchez une clé USB (ou montez un dossier partagé d'un autre "
+    "ordinateur) et créez à sa racine un dossier nommé « POS Tavelo » : les sauvegardes et le journal des ventes y "
+    "seront copiés";
+
+std::string noMediumText() { return "Sauvegardes : " + std::string(noMedium); }
+
+std::string stampOf(std::int64_t t) {
+  const std::time_t at = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&at, &tm);
+  return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::optional<journalCopy> seenOf(const std::string& folder) {
+  std::lock_guard lock(mu);
+  auto it = media().find(folder);
+  if (it == media().end()) return std::nullopt;
+  return it->second->seen;
 }
 
 }  // namespace
@@ -214,6 +230,55 @@ status copyJournalInto(const config& c, const std::string& folder) {
     m->seen.newest = std::max(m->seen.newest, newest);
   }
   return {};
+}
+
+std::int64_t tillNewest(const config& c) {
+  auto files = journalFiles(journalDir(c));
+  int looked = 0;
+  for (auto it = files.rbegin(); it != files.rend() && looked < 3; ++it, ++looked)
+    if (auto s = scanJournal(sys::join(journalDir(c), it->name)); s && s->lastTime > 0) return s->lastTime;
+  return 0;
+}
+
+std::string journalSection(const config& c) {
+  const auto folders = optedInFolders(c);
+  if (folders.empty()) return fmt::format("Hors du poste : {}\n", noMedium);
+  const std::int64_t till = tillNewest(c);
+  std::string r;
+  for (const std::string& folder : folders) {
+    auto seen = seenOf(folder);
+    std::string state;
+    if (!seen) state = "pas encore copié";
+    else if (seen->hanging) state = "NE RÉPOND PLUS";
+    else if (!seen->problem.empty()) state = "IMPOSSIBLE : " + seen->problem;
+    else if (seen->waiting) state = "en attente d'une sauvegarde à suivre";
+    else if (seen->newest == 0) state = "aucune transaction copiée";
+    else {
+      const std::int64_t behind = std::max<std::int64_t>(till - seen->newest, 0);
+      state = fmt::format("dernière transaction copiée du {}{}", stampOf(seen->newest),
+                          behind == 0 ? std::string(", à jour")
+                                      : ", en retard de " + formatDuration(chr::seconds(behind)));
+    }
+    r += fmt::format("Journal       : {} — {}\n", folder, state);
+  }
+  return r;
+}
+
+std::vector<std::string> journalProblems(const config& c) {
+  std::vector<std::string> out;
+  const auto folders = optedInFolders(c);
+  if (folders.empty()) return out;
+  const std::int64_t till = tillNewest(c);
+  for (const std::string& folder : folders) {
+    auto seen = seenOf(folder);
+    if (!seen) continue;
+    if (seen->hanging) out.push_back("le support " + folder + " ne répond plus");
+    else if (!seen->problem.empty()) out.push_back("copie du journal impossible sur " + folder);
+    else if (!seen->waiting && till - seen->newest > lateAfterSeconds)
+      out.push_back(fmt::format("le support {} a {} de retard sur les ventes", folder,
+                                formatDuration(chr::seconds(till - seen->newest))));
+  }
+  return out;
 }
 
 asio::awaitable<void> journalCopyWhileRunning(launcher& l, journalCopyTimings t) {

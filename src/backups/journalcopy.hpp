@@ -57,6 +57,20 @@ void journalRotation(const std::string& folder);
 
 boost::asio::awaitable<void> journalCopyWhileRunning(launcher& l, journalCopyTimings t = {});
 
+// The server time of the newest transaction of the till's own journal; 0 when none.
+std::int64_t tillNewest(const config& c);
+
+// How far a medium may lag behind the till while the shop writes before the report's state names it.
+inline constexpr std::int64_t lateAfterSeconds = 5 * 60;
+
+// The report's lines on the journal's copies, for its "Sauvegardes" block: one per opted-in medium
+// (the newest transaction on it and how far behind the till it is), or, with none, what to do to
+// have a copy off this computer.
+std::string journalSection(const config& c);
+// What is wrong with the copies now, for the report's "État" line: a medium more than
+// lateAfterSeconds behind, one that hangs, one the copy cannot write.
+std::vector<std::string> journalProblems(const config& c);
+
 // The shutdown's last round on every opted-in medium, once the server has stopped (what the
 // server wrote last goes too), within `limit`.
 boost::asio::awaitable<void> journalCatchUp(const config& c, std::chrono::milliseconds limit);
