@@ -207,6 +207,37 @@ awaitable<result<dumped>> dumpAndCompress(const config& c, const std::string& pa
   co_return out;
 }
 
+// Purges the journal that no kept backup needs, within its bound (db/journal.hpp), through the
+// server, which keeps its index of files right. A failure is logged: the journal stays whole.
+awaitable<void> purgeJournal(const config& c, const std::string& password, backupTimings t) {
+  const auto identity = existingJournalIdentity(c);
+  if (!identity) co_return;
+  std::optional<unsigned> needed, newest;
+  std::optional<localTime> newestAt;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(c.backupDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(suffix)) continue;
+    auto p = readPoint(it->path().string());
+    if (!p || p->identity != *identity) continue;
+    const unsigned n = *journalNumber(p->file);
+    needed = needed ? std::min(*needed, n) : n;
+    auto at = stampOf(name);
+    if (at && (!newestAt || *at > *newestAt)) {
+      newestAt = at;
+      newest = n;
+    }
+  }
+  if (!needed || !newest) co_return;
+  std::map<unsigned, std::int64_t> files;
+  for (const auto& f : journalFiles(journalDir(c))) files[f.number] = sys::fileSize(sys::join(journalDir(c), f.name));
+  auto keep = journalPurgePoint(files, *needed, *newest);
+  if (!keep || !files.contains(*keep)) co_return;
+  const std::string first = fmt::format("{}.{:06}", journalBase, *keep);
+  auto r = co_await sql(c, "root", password, "PURGE BINARY LOGS TO '" + first + "'", std::min(t.limit, chr::milliseconds(30000)));
+  if (!r.err) logf("Journal de la base non purgé : {} {}", r.err.error().text(), oneLogLine(r.out));
+}
+
 }  // namespace
 
 std::string relativeTo(const config& c, const std::string& path) {
@@ -321,6 +352,7 @@ awaitable<result<backupMade>> makeBackup(const config& c, std::string rootPasswo
     (void)sys::removeFile(sys::join(dir, old + std::string(pointSuffix)));
     if (!gone) logf("Sauvegarde ancienne non retirée : {}", gone.error().text());
   }
+  co_await purgeJournal(c, rootPassword, t);
   co_return made;
 }
 

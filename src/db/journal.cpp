@@ -34,6 +34,7 @@ enum : unsigned char {
 };
 constexpr unsigned char gtidStandalone = 1;  // a statement without BEGIN and COMMIT around it
 constexpr unsigned char crc32Checksum = 1;
+constexpr unsigned char inUseFlag = 1;  // in the first event's flags: the server writes the file
 
 std::uint32_t le32(const char* p) {
   std::uint32_t v;
@@ -92,7 +93,16 @@ struct walker {
         damage = fmt::format("événement illisible à l'octet {}", at);
         return std::nullopt;
       }
-      const uLong sum = crc32(0L, reinterpret_cast<const Bytef*>(ev.data()), static_cast<uInt>(size - 4));
+      uLong sum;
+      if (static_cast<unsigned char>(ev[4]) == formatEvent) {
+        // The server sums the file's first event as if its "in use" flag were clear: it clears the
+        // flag in place when it closes the file, without summing again.
+        std::string copy(ev.substr(0, size - 4));
+        copy[17] = static_cast<char>(copy[17] & ~inUseFlag);
+        sum = crc32(0L, reinterpret_cast<const Bytef*>(copy.data()), static_cast<uInt>(copy.size()));
+      } else {
+        sum = crc32(0L, reinterpret_cast<const Bytef*>(ev.data()), static_cast<uInt>(size - 4));
+      }
       if (sum != le32(ev.data() + size - 4)) {
         damage = fmt::format("événement abîmé (somme de contrôle fausse) à l'octet {}", at);
         return std::nullopt;
@@ -360,6 +370,29 @@ result<journalChain> followingJournal(const std::string& folder, const journalPo
     }
   }
   return chain;
+}
+
+std::optional<unsigned> journalPurgePoint(const std::map<unsigned, std::int64_t>& files, unsigned needed,
+                                          unsigned newest, std::int64_t bound) {
+  if (files.empty()) return std::nullopt;
+  unsigned keep = std::min(needed, newest);
+  std::int64_t total = 0;
+  for (const auto& [n, bytes] : files)
+    if (n >= keep) total += bytes;
+  // Over the bound, the oldest go first, up to the newest backup's file.
+  for (auto it = files.lower_bound(keep); total > bound && it != files.end() && it->first < newest; ++it) {
+    total -= it->second;
+    keep = std::next(it) == files.end() ? newest : std::min(std::next(it)->first, newest);
+  }
+  if (keep <= files.begin()->first) return std::nullopt;
+  return keep;
+}
+
+std::int64_t journalBytesFrom(const config& c, unsigned from) {
+  std::int64_t total = 0;
+  for (const auto& f : journalFiles(journalDir(c)))
+    if (f.number >= from) total += std::max<std::int64_t>(sys::fileSize(sys::join(journalDir(c), f.name)), 0);
+  return total;
 }
 
 std::string journalFolderBeside(const std::string& backupFolder, std::string_view identity) {

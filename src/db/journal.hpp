@@ -109,6 +109,22 @@ struct journalChain {
 // shorter than the backup's position.
 result<journalChain> followingJournal(const std::string& folder, const journalPoint& point, std::int64_t before = 0);
 
+// The bound on the till's journal: past it, the oldest files go even when an older backup could
+// still use them (that backup is then restored without the journal's end); what follows the
+// newest backup is never purged. Past `journalEarly` after the newest backup, the next backup
+// comes early (backups/schedule.hpp) so that the purge can go on.
+inline constexpr std::int64_t journalBound = 1024ll * 1024 * 1024;
+inline constexpr std::int64_t journalEarly = 256ll * 1024 * 1024;
+
+// The first journal file to keep, from the files (number → bytes), the oldest file a kept backup
+// needs (`needed`) and the newest backup's (`newest`): files before it can be purged. Nothing
+// when nothing is to be purged.
+std::optional<unsigned> journalPurgePoint(const std::map<unsigned, std::int64_t>& files, unsigned needed,
+                                          unsigned newest, std::int64_t bound = journalBound);
+
+// The bytes of the journal files from number `from` on, in the till's own journal.
+std::int64_t journalBytesFrom(const config& c, unsigned from);
+
 // The folder that holds, beside a folder of backups (donnees/sauvegardes, or a medium's opted-in
 // folder), the journal of `identity`: "<folder>/journal-<identity>". For the installation's own
 // backups, the journal is the server's folder itself when the identity is its own.
