@@ -44,9 +44,11 @@ struct medium {
 };
 
 std::mutex mu;
+// Never destroyed: a round left behind on a medium that hangs may still end after the process has
+// begun to exit.
 std::map<std::string, std::shared_ptr<medium>>& media() {
-  static std::map<std::string, std::shared_ptr<medium>> all;
-  return all;
+  static auto* all = new std::map<std::string, std::shared_ptr<medium>>();
+  return *all;
 }
 
 std::shared_ptr<medium> mediumOf(const std::string& folder) {
