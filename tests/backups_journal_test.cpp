@@ -1,0 +1,110 @@
+// The journal with Debian's real MariaDB and no PHP: sales after a backup, the backup and its
+// journal copied to a medium (a test folder), the medium's copy always made of whole events of
+// the till's files, the medium's rotation, and a second installation restored from the medium
+// alone to the last sale.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backups/journalcopy.hpp"
+#include "backups/offsite.hpp"
+#include "db/backup.hpp"
+#include "db/client.hpp"
+#include "db/journal.hpp"
+#include "db/restore.hpp"
+#include "fixtures/db/harness.hpp"
+
+using namespace bureau;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+class BackupsJournal : public dbtest::harness {
+protected:
+  BackupsJournal() { fs::create_directories(folder()); }
+  std::string folder() const { return medium / "POS Tavelo"; }
+  void sell(launcher& l, const config& c, int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      auto r = run(sql(c, "vendix", l.sec->app, fmt::format("INSERT INTO vendix.ventes VALUES ({}, 'article {}')", i, i)));
+      ASSERT_TRUE(r.err) << r.out;
+    }
+  }
+  std::vector<std::string> mediumJournal(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& f : journalFiles(journalFolderBeside(folder(), id))) out.push_back(f.name);
+    return out;
+  }
+  testutil::tempDir medium;
+};
+
+}  // namespace
+
+TEST_F(BackupsJournal, TheJournalFollowsItsBackupToAMediumAndARestoreFromThereComesToTheLastSale) {
+  launcher& l = newLauncher();
+  auto started = run(startDB(l, dbtest::quick()));
+  ASSERT_TRUE(started) << started.error().text();
+  auto made = run(sql(cfg, "vendix", l.sec->app, "CREATE TABLE vendix.ventes (id INT PRIMARY KEY, article VARCHAR(40))"));
+  ASSERT_TRUE(made.err) << made.out;
+  sell(l, cfg, 1, 10);
+  const auto id = existingJournalIdentity(cfg);
+  ASSERT_TRUE(id);
+
+  // Nothing of the journal goes to a medium that holds no backup of it, unless the newest backup
+  // can go there first.
+  ASSERT_TRUE(copyJournalInto(cfg, folder()));
+  EXPECT_TRUE(mediumJournal(*id).empty());
+  auto backup = run(makeBackup(cfg, l.sec->root));
+  ASSERT_TRUE(backup) << backup.error().text();
+  sell(l, cfg, 11, 25);
+  ASSERT_TRUE(copyJournalInto(cfg, folder()));
+  const std::string onMedium = folder() + "/" + fs::path(backup->path).filename().string();
+  ASSERT_TRUE(fs::exists(onMedium)) << log();
+  EXPECT_TRUE(fs::exists(onMedium + ".journal"));
+  ASSERT_FALSE(mediumJournal(*id).empty());
+  // Each file on the medium is the till's, whole events only, under its own name.
+  for (const auto& name : mediumJournal(*id)) {
+    const std::string there = testutil::readText(journalFolderBeside(folder(), *id) + "/" + name);
+    const std::string here = testutil::readText(journalDir(cfg) + "/" + name);
+    EXPECT_EQ(here.substr(0, there.size()), there) << name;
+    EXPECT_EQ(wholeEvents(there), static_cast<std::int64_t>(there.size())) << name;
+  }
+  sell(l, cfg, 26, 40);
+  ASSERT_TRUE(copyJournalInto(cfg, folder()));
+  // A journal file of another identity that no backup there needs goes with the rotation.
+  fs::create_directories(folder() + "/journal-00000000000000aa");
+  testutil::writeText(folder() + "/journal-00000000000000aa/vendix-journal.000001", "x");
+  journalRotation(folder());
+  EXPECT_FALSE(fs::exists(folder() + "/journal-00000000000000aa"));
+  l.stopping = true;
+  run(stopDB(l));
+
+  // Another installation, created once, restored from the medium alone.
+  testutil::tempDir other;
+  testutil::writeText(other / "pos-tavelo.ini", "PORT_BD=" + std::to_string(testutil::freePort()) + "\n");
+  config c2 = loadConfig(other.path());
+  for (const auto& d : {c2.data, c2.logs, c2.secretDir()}) ASSERT_TRUE(sys::makeDirs(d, 0700));
+  launcher& first = newLauncher(c2);
+  ASSERT_TRUE(run(startDB(first, dbtest::quick())));
+  first.stopping = true;
+  run(stopDB(first));
+  launcher& restorer = newLauncher(c2);
+  restoreTimings t;
+  t.db = dbtest::quick();
+  auto restored = run(restoreBackup(restorer, onMedium, {}, t));
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->rows, 10);
+  EXPECT_EQ(restored->transactions, 30);
+  EXPECT_EQ(restored->rowsAfter, 40);
+  EXPECT_EQ(restored->cut, "");
+  EXPECT_GT(restored->lastTime, 0);
+  EXPECT_NE(existingJournalIdentity(c2), id) << "the restored database starts a journal of its own";
+
+  launcher& after = newLauncher(c2);
+  ASSERT_TRUE(run(startDB(after, dbtest::quick())));
+  EXPECT_EQ(run(sql(c2, "vendix", after.sec->app, "SELECT COUNT(*), MAX(id) FROM vendix.ventes")).out, "40\t40");
+  after.stopping = true;
+  run(stopDB(after));
+}
