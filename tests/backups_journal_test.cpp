@@ -108,3 +108,72 @@ TEST_F(BackupsJournal, TheJournalFollowsItsBackupToAMediumAndARestoreFromThereCo
   after.stopping = true;
   run(stopDB(after));
 }
+
+// A medium that fills up, then one that turns read-only: each episode told once however many
+// rounds fail, and its end said; the journal then catches up.
+TEST_F(BackupsJournal, AFullOrReadOnlyMediumIsToldOncePerEpisodeAndCatchesUp) {
+  testutil::smallDisk disk(medium / "cle", 512 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small disk needs root";
+  const std::string key = medium / "cle/POS Tavelo";
+  fs::create_directories(key);
+  launcher& l = newLauncher();
+  ASSERT_TRUE(run(startDB(l, dbtest::quick())));
+  ASSERT_TRUE(run(sql(cfg, "vendix", l.sec->app, "CREATE TABLE vendix.ventes (id INT PRIMARY KEY, article VARCHAR(40))")).err);
+  auto backup = run(makeBackup(cfg, l.sec->root));
+  ASSERT_TRUE(backup) << backup.error().text();
+  ASSERT_TRUE(copyInto(key, backup->path));
+
+  // The copy's task, looking often, on the medium alone.
+  config watched = cfg;
+  watched.supports = medium / "cle";
+  launcher& copier = newLauncher(watched);
+  journalCopyTimings t;
+  t.look = 50ms;
+  auto task = spawn(journalCopyWhileRunning(copier, t));
+  auto rounds = [&] {
+    for (const auto& j : journalCopies())
+      if (j.folder == key) return j.rounds;
+    return 0;
+  };
+  auto afterRounds = [&](int n) {
+    const int from = rounds();
+    return testutil::waitFor([&] { return rounds() >= from + n; }, 60s);
+  };
+  auto remount = [&](const char* how) {
+    testutil::process m({"/bin/mount", "-o", std::string("remount,") + how, medium / "cle"});
+    return m.wait(30s) == 0;
+  };
+  const std::string impossible = "Copie du journal impossible sur " + key + " : ";
+  const std::string again = "Copie du journal de nouveau possible sur " + key;
+
+  disk.fillUpTo(0);
+  sell(l, cfg, 1, 5);
+  ASSERT_TRUE(waitLog(impossible)) << log();
+  sell(l, cfg, 6, 10);
+  ASSERT_TRUE(afterRounds(5));
+  EXPECT_EQ(logCount(impossible), 1) << log();
+  fs::remove(medium / "cle/remplissage");
+  ASSERT_TRUE(waitLog(again)) << log();
+
+  ASSERT_TRUE(remount("ro"));
+  sell(l, cfg, 11, 15);
+  ASSERT_TRUE(testutil::waitFor([&] { return logCount(impossible) == 2; }, 60s)) << log();
+  ASSERT_TRUE(afterRounds(5));
+  EXPECT_EQ(logCount(impossible), 2) << log();
+  ASSERT_TRUE(remount("rw"));
+  ASSERT_TRUE(testutil::waitFor([&] { return logCount(again) == 2; }, 60s)) << log();
+
+  // Everything is there now: the journal that follows the backup on the medium holds the 15 sales.
+  ASSERT_TRUE(afterRounds(2));
+  auto point = readPoint(key + "/" + fs::path(backup->path).filename().string());
+  ASSERT_TRUE(point);
+  auto chain = followingJournal(journalFolderBeside(key, point->identity), *point);
+  ASSERT_TRUE(chain) << chain.error().text();
+  EXPECT_EQ(chain->transactions, 15);
+  EXPECT_EQ(chain->cut, "");
+
+  copier.stopping = true;
+  EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
+  l.stopping = true;
+  run(stopDB(l));
+}

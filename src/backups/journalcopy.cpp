@@ -40,6 +40,9 @@ struct medium {
   std::map<std::string, std::int64_t> copied;
   std::string identity;  // that of `copied`
   std::atomic<bool> busy{false};
+  // Set when the medium was no longer listed (pulled out, unmounted): what it holds now is read
+  // afresh by the next round rather than taken from `copied`.
+  std::atomic<bool> forget{false};
   chr::steady_clock::time_point since;  // of the round under way
 };
 
@@ -110,6 +113,7 @@ void round(config c, std::string folder, std::shared_ptr<medium> m) {
     m->seen.hanging = false;
     m->seen.problem = done ? std::string() : done.error().text();
     m->seen.at = nowSeconds();
+    ++m->seen.rounds;
   }
   if (wasHanging) logf("Le support {} répond de nouveau : la copie du journal reprend", folder);
   if (!done && before.empty()) logf("Copie du journal impossible sur {} : {}", folder, done.error().text());
@@ -192,7 +196,7 @@ status copyJournalInto(const config& c, const std::string& folder) {
     m->seen.waiting = from == needed.end();
   }
   if (from == needed.end()) return {};
-  if (m->identity != *identity) {
+  if (m->identity != *identity || m->forget.exchange(false)) {
     m->copied.clear();
     m->identity = *identity;
   }
@@ -292,6 +296,11 @@ asio::awaitable<void> journalCopyWhileRunning(launcher& l, journalCopyTimings t)
     if (folders.empty() && (!toldNoMedium || now - *toldNoMedium >= t.noMediumEvery)) {
       logLine(noMediumText());
       toldNoMedium = now;
+    }
+    {
+      std::lock_guard lock(mu);
+      for (auto& [folder, m] : media())
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) m->forget = true;
     }
     for (const std::string& folder : folders) {
       std::shared_ptr<medium> m = mediumOf(folder);
