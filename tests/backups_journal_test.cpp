@@ -177,3 +177,42 @@ TEST_F(BackupsJournal, AFullOrReadOnlyMediumIsToldOncePerEpisodeAndCatchesUp) {
   l.stopping = true;
   run(stopDB(l));
 }
+
+// The promise to the shop: a sale acknowledged (its commit answered) is on the medium within a
+// minute, with the launcher's own pace (a look a second). The lag of each sale is printed.
+TEST_F(BackupsJournal, EverySaleIsOnTheMediumWithinAMinuteOfItsAcknowledgement) {
+  launcher& l = newLauncher();
+  ASSERT_TRUE(run(startDB(l, dbtest::quick())));
+  ASSERT_TRUE(run(sql(cfg, "vendix", l.sec->app, "CREATE TABLE vendix.ventes (id INT PRIMARY KEY, article VARCHAR(40))")).err);
+  auto backup = run(makeBackup(cfg, l.sec->root));
+  ASSERT_TRUE(backup) << backup.error().text();
+  ASSERT_TRUE(copyInto(folder(), backup->path));
+  config watched = cfg;
+  watched.supports = medium.path();
+  launcher& copier = newLauncher(watched);
+  auto task = spawn(journalCopyWhileRunning(copier));
+
+  auto onMedium = [&] {
+    std::string all;
+    for (const auto& d : fs::directory_iterator(folder()))
+      if (d.is_directory())
+        for (const auto& f : fs::directory_iterator(d.path())) all += testutil::readText(f.path().string());
+    return all;
+  };
+  std::vector<std::chrono::milliseconds> lags;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string article = fmt::format("vente-mesuree-{:03}", i);
+    ASSERT_TRUE(run(sql(cfg, "vendix", l.sec->app, fmt::format("INSERT INTO vendix.ventes VALUES ({}, '{}')", i, article))).err);
+    const auto acked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testutil::waitFor([&] { return onMedium().find(article) != std::string::npos; }, 60s))
+        << article << " is not on the medium a minute after its acknowledgement";
+    lags.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - acked));
+  }
+  std::sort(lags.begin(), lags.end());
+  std::printf("retard acquittement → support (%zu ventes une à une) : médiane %lld ms, max %lld ms\n", lags.size(),
+              static_cast<long long>(lags[lags.size() / 2].count()), static_cast<long long>(lags.back().count()));
+  copier.stopping = true;
+  EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
+  l.stopping = true;
+  run(stopDB(l));
+}
