@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "backups/journalcopy.hpp"
@@ -213,6 +217,48 @@ TEST_F(BackupsJournal, EverySaleIsOnTheMediumWithinAMinuteOfItsAcknowledgement) 
               static_cast<long long>(lags[lags.size() / 2].count()), static_cast<long long>(lags.back().count()));
   copier.stopping = true;
   EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
+  l.stopping = true;
+  run(stopDB(l));
+}
+
+// A medium that hangs (here a file whose read never ends: a pipe with no writer, under the name
+// of a backup's point): told once, the shop goes on selling, the copy's task and the stop's last
+// round end within their bounds; once the medium answers again, that is said.
+TEST_F(BackupsJournal, AMediumThatHangsHoldsNeitherTheShopNorTheStop) {
+  launcher& l = newLauncher();
+  ASSERT_TRUE(run(startDB(l, dbtest::quick())));
+  ASSERT_TRUE(run(sql(cfg, "vendix", l.sec->app, "CREATE TABLE vendix.ventes (id INT PRIMARY KEY, article VARCHAR(40))")).err);
+  auto backup = run(makeBackup(cfg, l.sec->root));
+  ASSERT_TRUE(backup) << backup.error().text();
+  ASSERT_TRUE(copyInto(folder(), backup->path));
+  testutil::writeText(folder() + "/vendix-20200101-120000.sql.gz", "");
+  const std::string stuck = folder() + "/vendix-20200101-120000.sql.gz.journal";
+  ASSERT_EQ(::mkfifo(stuck.c_str(), 0600), 0);
+
+  config watched = cfg;
+  watched.supports = medium.path();
+  launcher& copier = newLauncher(watched);
+  journalCopyTimings t;
+  t.look = 50ms;
+  t.hang = 300ms;
+  auto task = spawn(journalCopyWhileRunning(copier, t));
+  ASSERT_TRUE(waitLog("Le support " + folder() + " ne répond plus")) << log();
+  sell(l, cfg, 1, 5);
+  EXPECT_EQ(logCount("Le support " + folder() + " ne répond plus"), 1);
+
+  const auto before = std::chrono::steady_clock::now();
+  run(journalCatchUp(watched, 500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "the stop waits for a medium that hangs";
+  EXPECT_TRUE(logHas("Copie du journal sur " + folder() + " pas finie en 500ms"));
+  copier.stopping = true;
+  EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
+
+  // The medium answers again: the round under way ends, and says so.
+  const int w = ::open(stuck.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  fs::remove(stuck);
+  ::close(w);
+  EXPECT_TRUE(waitLog("Le support " + folder() + " répond de nouveau")) << log();
   l.stopping = true;
   run(stopDB(l));
 }

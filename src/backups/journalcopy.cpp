@@ -340,7 +340,11 @@ asio::awaitable<void> journalCatchUp(const config& c, chr::milliseconds limit) {
       timer.expires_after(chr::milliseconds(20));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (m->busy.exchange(true)) continue;
+    if (m->busy.exchange(true)) {
+      logf("Copie du journal sur {} pas finie en {} : POS Tavelo s'arrête sans l'attendre", folder,
+           formatDuration(limit));
+      continue;
+    }
     m->since = chr::steady_clock::now();
     try {
       std::thread(round, c, folder, m).detach();
