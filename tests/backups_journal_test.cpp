@@ -11,13 +11,16 @@
 
 #include <filesystem>
 
+#include "backups/followup.hpp"
 #include "backups/journalcopy.hpp"
 #include "backups/offsite.hpp"
+#include "backups/schedule.hpp"
 #include "db/backup.hpp"
 #include "db/client.hpp"
 #include "db/journal.hpp"
 #include "db/restore.hpp"
 #include "fixtures/db/harness.hpp"
+#include "web/dispatch.hpp"
 
 using namespace bureau;
 using namespace std::chrono_literals;
@@ -260,5 +263,48 @@ TEST_F(BackupsJournal, AMediumThatHangsHoldsNeitherTheShopNorTheStop) {
   ::close(w);
   EXPECT_TRUE(waitLog("Le support " + folder() + " répond de nouveau")) << log();
   l.stopping = true;
+  run(stopDB(l));
+}
+
+// After a backup, the journal before it goes (no kept backup needs it); a journal grown past its
+// bound since the newest backup brings the next backup forward, however busy the shop.
+TEST_F(BackupsJournal, ThePurgeFollowsTheBackupsAndAGrownJournalBringsTheNextOneForward) {
+  launcher& l = newLauncher();
+  ASSERT_TRUE(run(startDB(l, dbtest::quick())));
+  ASSERT_TRUE(run(sql(cfg, "vendix", l.sec->app, "CREATE TABLE vendix.ventes (id INT PRIMARY KEY, article VARCHAR(40))")).err);
+  ASSERT_TRUE(run(sql(cfg, "root", l.sec->root, "FLUSH BINARY LOGS; FLUSH BINARY LOGS")).err);
+  ASSERT_GE(journalFiles(journalDir(cfg)).size(), 3u);
+  auto first = run(makeBackup(cfg, l.sec->root));
+  ASSERT_TRUE(first) << first.error().text();
+  auto point = readPoint(first->path);
+  ASSERT_TRUE(point);
+  const auto files = journalFiles(journalDir(cfg));
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files.front().name, point->file) << "what comes before the only backup is purged\n" << log();
+  sell(l, cfg, 1, 5);
+
+  const std::time_t made = std::time(nullptr);
+  ASSERT_TRUE(testutil::waitFor([&] { return std::time(nullptr) > made; }, 5s)) << "backups are named to the second";
+  scheduleTimings t;
+  t.look = 50ms;
+  t.quiet = std::chrono::hours(1);
+  t.earlyAfter = 1;
+  std::atomic<bool> busy{true};
+  std::thread shop([&] {
+    while (busy) {
+      ++l.front->nReq;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto task = spawn(backupsWhileRunning(l, nullptr, t));
+  EXPECT_TRUE(waitLog("Sauvegarde avancée : le journal a grandi de ")) << log();
+  EXPECT_TRUE(testutil::waitFor([&] {
+    auto n = newestBackup(cfg);
+    return n && n->path != first->path;
+  }, 60s)) << log();
+  l.stopping = true;
+  busy = false;
+  shop.join();
+  EXPECT_EQ(task.wait_for(30s), std::future_status::ready);
   run(stopDB(l));
 }
