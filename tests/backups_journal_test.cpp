@@ -308,3 +308,30 @@ TEST_F(BackupsJournal, ThePurgeFollowsTheBackupsAndAGrownJournalBringsTheNextOne
   EXPECT_EQ(task.wait_for(30s), std::future_status::ready);
   run(stopDB(l));
 }
+
+// A shop with no medium is told, in the log, once a day: not at every look.
+TEST_F(BackupsJournal, AShopWithNoMediumIsToldOnceADay) {
+  config none = cfg;
+  none.supports = medium.path() + "/sans-dossier";  // a medium without "POS Tavelo"
+  fs::create_directories(none.supports);
+  launcher& copier = newLauncher(none);
+  std::atomic<int> looks{0};
+  journalCopyTimings t;
+  t.look = 20ms;
+  t.looks = &looks;
+  auto task = spawn(journalCopyWhileRunning(copier, t));
+  ASSERT_TRUE(testutil::waitFor([&] { return looks.load() >= 10; }, 60s));
+  const std::string told = "Sauvegardes : aucune copie hors de cet ordinateur : branchez une clé USB";
+  EXPECT_EQ(logCount(told), 1) << log();
+  copier.stopping = true;
+  EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
+
+  // A day later (shortened), again.
+  launcher& later = newLauncher(none);
+  t.noMediumEvery = 100ms;
+  looks = 0;
+  auto again = spawn(journalCopyWhileRunning(later, t));
+  ASSERT_TRUE(testutil::waitFor([&] { return logCount(told) >= 3; }, 60s)) << log();
+  later.stopping = true;
+  EXPECT_EQ(again.wait_for(10s), std::future_status::ready);
+}
