@@ -159,6 +159,9 @@ TEST_F(BackupsJournal, AFullOrReadOnlyMediumIsToldOncePerEpisodeAndCatchesUp) {
   sell(l, cfg, 6, 10);
   ASSERT_TRUE(afterRounds(5));
   EXPECT_EQ(logCount(impossible), 1) << log();
+  // The report says it, in its block and in its state.
+  EXPECT_THAT(journalSection(watched), HasSubstr("Journal       : " + key + " — IMPOSSIBLE : "));
+  EXPECT_EQ(journalProblems(watched), std::vector<std::string>{"copie du journal impossible sur " + key});
   fs::remove(medium / "cle/remplissage");
   ASSERT_TRUE(waitLog(again)) << log();
 
@@ -178,6 +181,9 @@ TEST_F(BackupsJournal, AFullOrReadOnlyMediumIsToldOncePerEpisodeAndCatchesUp) {
   ASSERT_TRUE(chain) << chain.error().text();
   EXPECT_EQ(chain->transactions, 15);
   EXPECT_EQ(chain->cut, "");
+  EXPECT_THAT(journalSection(watched), HasSubstr("Journal       : " + key + " — dernière transaction copiée du "));
+  EXPECT_THAT(journalSection(watched), HasSubstr(", à jour\n"));
+  EXPECT_TRUE(journalProblems(watched).empty());
 
   copier.stopping = true;
   EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
