@@ -21,6 +21,12 @@ struct options {
   std::string sauvegarde;
   // Replace the database with the backup of this file, and end (--restaurer=FICHIER); empty: none.
   std::string restaurer;
+  // The shop's other tills, each alone: a one-time pairing code from the running main till
+  // (--nouvelle-caisse); pairing this till with the main till, the code read on standard input
+  // (--appairer); removing a paired till by its name (--retirer-caisse=NOM; empty: none).
+  bool nouvelleCaisse = false;
+  bool appairer = false;
+  std::string retirerCaisse;
 };
 
 struct cmdline {

@@ -46,14 +46,18 @@ bool ownAccount(exchange& ex) {
 
 asio::awaitable<void> sante(launcher& l, exchange& ex) { co_await ex.reply(200, textPlain, healthLine(l)); }
 
-// The stop route: a POST from this computer carrying the stop token, read anew from its file.
-asio::awaitable<void> arret(launcher& l, exchange& ex) {
+// A POST from this computer carrying the stop token, read anew from its file.
+bool withStopToken(launcher& l, exchange& ex) {
   auto file = sys::readFile(l.c.stopTokenFile());
   // A file of white space alone holds no token: nothing, not even an empty X-Jeton, matches it.
   std::string_view stopToken = file ? trimSpace(*file) : std::string_view();
-  bool accepted = ex.method() == "POST" && ex.isLocal() && !stopToken.empty() &&
-                  constantTimeEqual(ex.request()["X-Jeton"], stopToken);
-  if (!accepted) {
+  return ex.method() == "POST" && ex.isLocal() && !stopToken.empty() &&
+         constantTimeEqual(ex.request()["X-Jeton"], stopToken);
+}
+
+// The stop route.
+asio::awaitable<void> arret(launcher& l, exchange& ex) {
+  if (!withStopToken(l, ex)) {
     co_await refuse(ex);
     co_return;
   }
@@ -101,13 +105,40 @@ asio::awaitable<void> battementJs(launcher&, exchange& ex) {
   co_await ex.reply(200, "application/javascript; charset=utf-8", beatScript);
 }
 
+// A new pairing code for another till (--nouvelle-caisse), on the main till in network mode.
+asio::awaitable<void> nouvelleCaisse(launcher& l, exchange& ex) {
+  if (!withStopToken(l, ex) || !l.front->newTill) {
+    co_await refuse(ex);
+    co_return;
+  }
+  ex.header().set("Cache-Control", "no-store");
+  std::string text = fmt::format(
+      "Sur la nouvelle caisse, lancez pos-tavelo --appairer et tapez ce code (valable 5 minutes, une fois) :\n{}\n",
+      l.front->newTill());
+  co_await ex.reply(200, textPlain, text);
+}
+
+// The removal of a paired till (--retirer-caisse), named by X-Caisse.
+asio::awaitable<void> retirerCaisse(launcher& l, exchange& ex) {
+  if (!withStopToken(l, ex) || !l.front->retireTill) {
+    co_await refuse(ex);
+    co_return;
+  }
+  auto removed = l.front->retireTill(std::string(ex.request()["X-Caisse"]));
+  if (!removed) co_await ex.reply(500, textPlain, removed.error().text() + "\n");
+  else if (!*removed) co_await ex.reply(404, textPlain, "inconnue\n");
+  else co_await ex.reply(200, textPlain, "retirée\n");
+}
+
 struct route {
   std::string_view path;
   asio::awaitable<void> (*answer)(launcher&, exchange&);
   bool forComputer;  // serves this computer only
 };
 
-constexpr std::array<route, 6> routes{{
+constexpr std::array<route, 8> routes{{
+    {"/__bureau/nouvelle-caisse", nouvelleCaisse, true},
+    {"/__bureau/retirer-caisse", retirerCaisse, true},
     {"/__bureau/sante", sante, false},
     {"/__bureau/arret", arret, true},
     {"/__bureau/supports", supports, true},
@@ -266,7 +297,7 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
   }
   std::shared_ptr<worker> w = leastBusy(l.pool->workers);
   if (w == nullptr) {
-    co_await ex.reply(503, textHtml, waitingPage(msgRedemarre));
+    co_await ex.reply(503, textHtml, waitingPage(l.front->downMessage ? l.front->downMessage() : msgRedemarre));
     co_return;
   }
   // A path of ours that no route serves is still one for the application: a sign of life.
