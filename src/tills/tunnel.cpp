@@ -277,8 +277,7 @@ awaitable<void> tunnel::watch(const std::atomic<bool>& stopping, std::function<v
 }
 
 awaitable<result<std::string>> pairWithMain(asio::io_context& io, const identity& self, const mainAddress& main,
-                                            std::string code, const std::string& wantedName,
-                                            const std::string& mainFile) {
+                                            std::string code, std::string wantedName, std::string mainFile) {
   // Any key may answer here: the proofs decide.
   auto side = tlsContext(false, self, [](const std::string&) { return true; });
   if (!side) co_return fail(side.error());
@@ -307,6 +306,10 @@ awaitable<result<std::string>> pairWithMain(asio::io_context& io, const identity
       co_return fail("la caisse principale n'accepte pas d'appairage maintenant (code périmé ou absent)");
     co_return fail("la caisse principale a coupé l'échange : " + ec.message());
   }
+  // A till already paired is let through to the shop itself, which answers in HTTP.
+  if (in.starts_with("HTTP/"))
+    co_return fail("cette caisse est déjà appairée à la caisse principale (--retirer-caisse sur la principale pour "
+                   "l'appairer de nouveau)");
   auto answer = readPairAnswer(std::string_view(in).substr(0, n));
   if (!answer) co_return fail("réponse illisible de la caisse principale");
   if (!answer->accepted) co_return fail("la caisse principale refuse : " + answer->why);

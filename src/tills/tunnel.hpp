@@ -87,6 +87,6 @@ private:
 // the main till's key into `mainFile` and returns the name the main till gave this till.
 boost::asio::awaitable<result<std::string>> pairWithMain(boost::asio::io_context& io, const identity& self,
                                                         const mainAddress& main, std::string code,
-                                                        const std::string& wantedName, const std::string& mainFile);
+                                                        std::string wantedName, std::string mainFile);
 
 }  // namespace bureau::tills
