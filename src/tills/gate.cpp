@@ -258,7 +258,8 @@ awaitable<void> gate::relay(std::shared_ptr<tlsStream> s, const std::string& key
 }
 
 std::optional<tcp::endpoint> gate::relayedPeer(const tcp::endpoint& loopback) const {
-  if (loopback.address() != asio::ip::address(asio::ip::address_v4::loopback())) return std::nullopt;
+  // The front server of network mode listens on IPv6 as well: our relay comes as ::ffff:127.0.0.1.
+  if (hostText(loopback) != "127.0.0.1") return std::nullopt;
   std::lock_guard lock(mu_);
   auto at = relays_.find(loopback.port());
   if (at == relays_.end()) return std::nullopt;
