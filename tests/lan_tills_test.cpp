@@ -405,7 +405,7 @@ TEST(LanTills, PairedTillsSellThroughTheMainTillAndNoStrangerGetsIn) {
   flooding = false;
   flood.join();
   std::printf("pendant l'assaut : %d ventes sur %d servies\n", served, duringFlood);
-  EXPECT_GE(served * 100, duringFlood * 99) << "statuts :" << failures << "\n" << sec1.log();
+  EXPECT_GE(served * 100, duringFlood * 99) << "statuts :" << failures << "\n" << sec1.log() << "\n" << mainLogText();
   EXPECT_NE(mainLogText().find("Caisse refusée à la connexion : " + shopNetwork::address(4)), std::string::npos);
 
   // A removed till is refused from then on, and its window says so.

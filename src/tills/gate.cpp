@@ -29,7 +29,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-constexpr int strangersCap = 64, perStranger = 4, perKnownAddress = 16, perTill = 64;
+// A secondary till's proxy keeps up to 16 connections per connection loop (4 at most) besides those
+// at work: 256 leaves it room.
+constexpr int strangersCap = 64, perStranger = 4, perKnownAddress = 16, perTill = 256;
 
 std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -202,7 +204,11 @@ awaitable<void> gate::pair(tlsStream& s, const std::string& key, const std::stri
 awaitable<void> gate::relay(std::shared_ptr<tlsStream> s, const std::string& key, tcp::endpoint peer) {
   {
     std::lock_guard lock(mu_);
-    if (through_[key] >= perTill) co_return;
+    if (through_[key] >= perTill) {
+      logSimilar("Caisses : connexions d'une caisse",
+                 fmt::format("Caisses : {} a déjà {} connexions ; une de plus est fermée", hostText(peer), perTill));
+      co_return;
+    }
     ++through_[key];
   }
   auto exec = s->get_executor();
@@ -220,6 +226,7 @@ awaitable<void> gate::relay(std::shared_ptr<tlsStream> s, const std::string& key
     open_.push_back(entry);
   }
   if (!ec) std::tie(ec) = co_await front.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), frontPort_), tuple);
+  if (ec) logSimilar("Caisses : relais", fmt::format("Caisses : relais vers le répartiteur impossible : {}", ec.message()));
   if (!ec) {
     front.set_option(tcp::no_delay(true), ec);
     // Each direction ends both: a till or a front server that goes away takes its pair along.

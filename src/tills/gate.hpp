@@ -9,7 +9,7 @@
 // `relayedPeer` maps back to the till's own address: the front server serves it as that till
 // (X-Bureau-Ip) and counts it with this computer's own clients, out of the network's reach.
 // Handshakes are bounded: 5 s each; strangers 64 at once in all and 4 per computer; the address a
-// paired till last came from has 16 of its own, and each paired till 64 connections once through.
+// paired till last came from has 16 of its own, and each paired till 256 connections once through.
 // A refused key is logged once per episode with its address; removing a till (`retire`) ends its
 // open connections at once.
 //
