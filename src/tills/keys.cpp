@@ -95,17 +95,20 @@ std::string keyHash(x509_st* cert) {
 }
 
 result<identity> loadOrMakeIdentity(const std::string& file) {
-  if (sys::exists(file)) {
+  auto read = [&]() -> result<identity> {
     auto pem = sys::readFile(file);
     if (!pem) return fail(because("clé de la caisse " + file + " illisible", pem.error()));
     auto id = readIdentity(*pem);
     if (!id) return fail(because("clé de la caisse " + file, id.error()));
     return id;
-  }
+  };
+  if (sys::exists(file)) return read();
   auto id = makeIdentity();
   if (!id) return id;
-  if (auto written = sys::replaceFile(file, id->keyPem + id->certPem, 0600); !written)
-    return fail(because("clé de la caisse " + file + " : écriture impossible", written.error()));
+  // The launcher and --appairer may make it at the same moment: one key wins, both use it.
+  auto made = sys::createWhole(file, id->keyPem + id->certPem, 0600);
+  if (!made) return fail(because("clé de la caisse " + file + " : écriture impossible", made.error()));
+  if (!*made) return read();
   return id;
 }
 

@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/sleep.hpp"
 #include "sys/files.hpp"
+#include "sys/posix_extra.hpp"
 #include "tills/pairing.hpp"
 #include "tills/wire.hpp"
 
@@ -45,9 +46,18 @@ bool keyRefusedByPeer(const boost::system::error_code& ec) {
 // Connects `s` to one of the addresses of `host`, within `limit`.
 awaitable<boost::system::error_code> connectWithin(tcp::socket& s, const std::string& host, tcpPort port,
                                                    std::chrono::milliseconds limit) {
+  // An address needs no resolver (whose thread and lookups cost milliseconds); a name does.
+  boost::system::error_code bad;
+  const auto literal = asio::ip::make_address(host, bad);
   tcp::resolver resolver(s.get_executor());
-  auto [rec, found] = co_await resolver.async_resolve(host, std::to_string(port), tuple);
-  if (rec) co_return rec;
+  tcp::resolver::results_type found;
+  if (bad) {
+    auto [rec, names] = co_await resolver.async_resolve(host, std::to_string(port), tuple);
+    if (rec) co_return rec;
+    found = std::move(names);
+  } else {
+    found = tcp::resolver::results_type::create(tcp::endpoint(literal, port), host, std::to_string(port));
+  }
   asio::steady_timer timer(s.get_executor());
   timer.expires_after(limit);
   bool timedOut = false;
@@ -202,9 +212,13 @@ awaitable<void> tunnel::carry(tcp::socket local) {
   auto self = shared_from_this();
   boost::system::error_code ignored;
   local.set_option(tcp::no_delay(true), ignored);
-  auto dialed = co_await dial(local.get_executor());
-  if (!dialed) co_return;  // the proxy sees its connection closed: its error page, the state's page next
-  auto s = *dialed;
+  std::shared_ptr<tlsStream> s = takeSpare();
+  asio::co_spawn(io_, refill(), asio::detached);
+  if (s == nullptr) {
+    auto dialed = co_await dial(local.get_executor());
+    if (!dialed) co_return;  // the proxy sees its connection closed: its error page, the state's page next
+    s = *dialed;
+  }
   auto endBoth = [&] {
     boost::system::error_code ignored;
     local.close(ignored);
@@ -240,6 +254,35 @@ awaitable<void> tunnel::carry(tcp::socket local) {
   else if (answered) setState(mainState::reachable);
 }
 
+std::shared_ptr<tlsStream> tunnel::takeSpare() {
+  std::shared_ptr<tlsStream> s;
+  {
+    std::lock_guard lock(mu_);
+    s = std::move(spare_);
+    spare_.reset();
+    if (s != nullptr && std::chrono::steady_clock::now() - spareSince_ > timings_.spareLife) s.reset();
+  }
+  // One that the main till closed meanwhile (or sent anything on) is no longer a clean start.
+  if (s != nullptr && !sys::quiet(s->lowest_layer().native_handle())) s.reset();
+  return s;
+}
+
+awaitable<void> tunnel::refill() {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(mu_);
+    if (refilling_ || state_.load() != mainState::reachable) co_return;
+    refilling_ = true;
+  }
+  auto dialed = co_await dial(asio::make_strand(io_));
+  std::lock_guard lock(mu_);
+  refilling_ = false;
+  if (dialed) {
+    spare_ = *dialed;
+    spareSince_ = std::chrono::steady_clock::now();
+  }
+}
+
 awaitable<mainState> tunnel::probe() {
   auto exec = asio::make_strand(io_);
   auto dialed = co_await dial(exec);
@@ -272,6 +315,14 @@ awaitable<void> tunnel::watch(const std::atomic<bool>& stopping, std::function<v
   while (!stopping.load()) {
     const mainState now = co_await probe();
     if (stopping.load()) break;
+    // The spare is made again before it gets too old for the main till to keep.
+    if (now == mainState::reachable) {
+      {
+        std::lock_guard lock(mu_);
+        spare_.reset();
+      }
+      co_await refill();
+    }
     co_await sleepFor(now == mainState::reachable ? timings_.recheck : timings_.retry);
   }
 }

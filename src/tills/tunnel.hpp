@@ -3,7 +3,9 @@
 // (tills/gate.hpp), which shows the main till's paired key or is dropped. The front server's
 // proxy keeps its connections to this listener open between requests, so the TLS connection
 // behind one is kept and reused as well (until the main till closes it, after 20 s without a
-// request).
+// request). A request that must go on a new connection (a sale: the proxy sends a body only on a
+// fresh one) finds one ready: a spare connection, its handshake done ahead, kept 15 s at most and
+// made again after each use and at each check of the main till.
 //
 // The state of the main till (`mainState`) is what the latest attempt found; `watch` tries every
 // 2 s while it is not reachable (every 10 s while it is), with a request of the health route
@@ -44,6 +46,7 @@ struct tunnelTimings {
   std::chrono::milliseconds handshake{5000};
   std::chrono::milliseconds retry{2000};
   std::chrono::milliseconds recheck{10'000};
+  std::chrono::milliseconds spareLife{15'000};
 };
 
 class tunnel : public std::enable_shared_from_this<tunnel> {
@@ -64,6 +67,9 @@ private:
   // A TLS connection to the main till, its key checked; the state is set from the outcome.
   boost::asio::awaitable<result<std::shared_ptr<tlsStream>>> dial(boost::asio::any_io_executor exec);
   boost::asio::awaitable<void> carry(boost::asio::ip::tcp::socket local);
+  // A spare connection when one is ready and sound (taken), else none.
+  std::shared_ptr<tlsStream> takeSpare();
+  boost::asio::awaitable<void> refill();
   boost::asio::awaitable<mainState> probe();
   void setState(mainState s);
 
@@ -80,6 +86,9 @@ private:
 
   mutable std::mutex mu_;  // guards what follows
   std::string pinned_;     // the main till's key as principale.txt gave it at the latest dial
+  std::shared_ptr<tlsStream> spare_;
+  std::chrono::steady_clock::time_point spareSince_{};
+  bool refilling_ = false;
   bool wrongKeyLogged_ = false;
 };
 

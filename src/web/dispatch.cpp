@@ -112,7 +112,7 @@ asio::awaitable<void> nouvelleCaisse(launcher& l, exchange& ex) {
     co_return;
   }
   ex.header().set("Cache-Control", "no-store");
-  std::string text = fmt::format(
+  const std::string text = fmt::format(
       "Sur la nouvelle caisse, lancez pos-tavelo --appairer et tapez ce code (valable 5 minutes, une fois) :\n{}\n",
       l.front->newTill());
   co_await ex.reply(200, textPlain, text);
@@ -125,7 +125,8 @@ asio::awaitable<void> retirerCaisse(launcher& l, exchange& ex) {
     co_return;
   }
   auto removed = l.front->retireTill(std::string(ex.request()["X-Caisse"]));
-  if (!removed) co_await ex.reply(500, textPlain, removed.error().text() + "\n");
+  const std::string why = removed ? std::string() : removed.error().text() + "\n";
+  if (!removed) co_await ex.reply(500, textPlain, why);
   else if (!*removed) co_await ex.reply(404, textPlain, "inconnue\n");
   else co_await ex.reply(200, textPlain, "retirée\n");
 }
@@ -297,7 +298,9 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
   }
   std::shared_ptr<worker> w = leastBusy(l.pool->workers);
   if (w == nullptr) {
-    co_await ex.reply(503, textHtml, waitingPage(l.front->downMessage ? l.front->downMessage() : msgRedemarre));
+    // Built before the co_await (g++ 12 destroys twice some temporaries made inside one).
+    const std::string page = waitingPage(l.front->downMessage ? l.front->downMessage() : msgRedemarre);
+    co_await ex.reply(503, textHtml, page);
     co_return;
   }
   // A path of ours that no route serves is still one for the application: a sign of life.
