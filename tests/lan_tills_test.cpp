@@ -5,7 +5,7 @@
 // stranger is turned away from plain HTTP once a till is paired, and its key, or a forged one
 // beside a till's real pin, at the TLS handshake, even while it floods the tills' port; a wrong
 // or reused code pairs nothing; a removed till is refused; a restart of the main till is ridden
-// out. Skipped where namespaces cannot be made.
+// out; RESEAU_OUVERT=1 opens plain HTTP again. Skipped where namespaces cannot be made.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -418,12 +418,15 @@ TEST(LanTills, PairedTillsSellThroughTheMainTillAndNoStrangerGetsIn) {
       << report.substr(0, 2000);
   EXPECT_EQ(report.find("Caisse        : " + name2 + " "), std::string::npos);
 
-  // The main till restarts: the till waits on its own page, then sells again by itself.
+  // The main till restarts (with plain HTTP kept open for a browser of the network this time):
+  // the till waits on its own page, then sells again by itself.
   ASSERT_EQ(stopInOrder(*main), 0);
   EXPECT_TRUE(waitFor([&] { return pageOf(sec1Ns, web).find("ne répond pas") != std::string::npos; }, 60s));
+  writeText(mainDir / "pos-tavelo.ini", "RESEAU=1\nSERVEURS_PHP=2\nRESEAU_OUVERT=1\n");
   main = startMain();
   ASSERT_TRUE(main->running());
   EXPECT_TRUE(waitFor([&] { return sale(sec1Ns, web, "APRES-REDEMARRAGE") == 303; }, 60s)) << sec1.log();
+  EXPECT_EQ(statusOf(inside(strangerNs, [&] { return exchangeWith(mainIp, web, health); })), 200);
 
   stopInOrder(*till1);
   stopInOrder(*till2);

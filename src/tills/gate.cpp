@@ -31,7 +31,7 @@ namespace {
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // A secondary till's proxy keeps up to 16 connections per connection loop (4 at most) besides those
 // at work: 256 leaves it room.
-constexpr int strangersCap = 64, perStranger = 4, perKnownAddress = 16, perTill = 256;
+constexpr int strangersCap = 64, perStranger = 4, perKnownAddress = 16, perTill = 256, pairingAtOnce = 4;
 
 std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -155,6 +155,12 @@ awaitable<void> gate::session(tcp::socket sock, tcp::endpoint peer, std::string 
     contact(key, host);
     co_await relay(s, key, peer);
   } else {
+    // A code open lets strangers finish a handshake: a few of them at once may try it.
+    if (pairingNow_.fetch_add(1) >= pairingAtOnce) {
+      --pairingNow_;
+      s->lowest_layer().close(ignored);
+      co_return;
+    }
     limit.expires_after(timings_.pairingRead);
     limit.async_wait([s](boost::system::error_code ec) {
       boost::system::error_code ignored;
@@ -162,6 +168,7 @@ awaitable<void> gate::session(tcp::socket sock, tcp::endpoint peer, std::string 
     });
     co_await pair(*s, key, host);
     limit.cancel();
+    --pairingNow_;
   }
   s->lowest_layer().close(ignored);
 }

@@ -9,7 +9,8 @@
 // `relayedPeer` maps back to the till's own address: the front server serves it as that till
 // (X-Bureau-Ip) and counts it with this computer's own clients, out of the network's reach.
 // Handshakes are bounded: 5 s each; strangers 64 at once in all and 4 per computer; the address a
-// paired till last came from has 16 of its own, and each paired till 256 connections once through.
+// paired till last came from has 16 of its own, and each paired till 256 connections once through;
+// while a code is open, 4 connections at most may be in the pairing exchange (30 s each at most).
 // A refused key is logged once per episode with its address; removing a till (`retire`) ends its
 // open connections at once.
 //
@@ -91,6 +92,7 @@ private:
   gateTimings timings_;
   std::shared_ptr<tlsSide> tls_;
   pairingWindow pairing_;
+  std::atomic<int> pairingNow_{0};  // connections in the pairing exchange (4 at most)
 
   mutable std::mutex mu_;  // guards what follows
   std::vector<pairedTill> tills_;
