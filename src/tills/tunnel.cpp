@@ -213,7 +213,12 @@ awaitable<void> tunnel::carry(tcp::socket local) {
   boost::system::error_code ignored;
   local.set_option(tcp::no_delay(true), ignored);
   std::shared_ptr<tlsStream> s = takeSpare();
-  asio::co_spawn(io_, refill(), asio::detached);
+  // The next spare is made once this request has had its answer, most likely: its handshake
+  // would otherwise take the processor from the sale at work.
+  asio::co_spawn(io_, [self]() -> awaitable<void> {
+    co_await sleepFor(std::chrono::milliseconds(5));
+    co_await self->refill();
+  }, asio::detached);
   if (s == nullptr) {
     auto dialed = co_await dial(local.get_executor());
     if (!dialed) co_return;  // the proxy sees its connection closed: its error page, the state's page next
