@@ -3,7 +3,8 @@
 // that pair with it, and a stranger. The secondaries' sales are recorded by the main till and
 // acknowledged; what crosses the switch, read from a raw socket on it, holds no sale text; the
 // stranger is turned away from plain HTTP once a till is paired, and its key, or a forged one
-// beside a till's real pin, at the TLS handshake, even while it floods the tills' port; a wrong
+// beside a till's real pin, at the TLS handshake; while it floods the tills' port from 30
+// addresses, the paired till still sells; a wrong
 // or reused code pairs nothing; a removed till is refused; a restart of the main till is ridden
 // out; RESEAU_OUVERT=1 opens plain HTTP again. Skipped where namespaces cannot be made.
 #include <gtest/gtest.h>
@@ -374,12 +375,22 @@ TEST(LanTills, PairedTillsSellThroughTheMainTillAndNoStrangerGetsIn) {
   auto strangerId = bureau::tills::loadOrMakeIdentity(strangerKeys / "caisse.pem");
   ASSERT_TRUE(strangerId);
   EXPECT_FALSE(inside(strangerNs, [&] { return strangerGetsAnswer(mainIp, tls, *strangerId); }));
+  // The stranger takes 30 addresses more, as many computers would.
+  std::vector<std::string> floodFrom;
+  for (int i = 100; i < 130; ++i) {
+    floodFrom.push_back(shopNetwork::address(i));
+    ASSERT_TRUE(sh(fmt::format("ip -n {} addr add {}/24 dev eth0", strangerNs, floodFrom.back())));
+  }
   std::atomic<bool> flooding{true};
   std::thread flood([&] {
     if (!enter(strangerNs)) return;
     std::vector<int> held;
-    while (flooding) {
+    for (std::size_t k = 0; flooding; ++k) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, floodFrom[k % floodFrom.size()].c_str(), &from.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_port = htons(tls);
