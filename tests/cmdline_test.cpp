@@ -132,3 +132,33 @@ TEST(CommandLine, BackupVerificationAndRestore) {
     EXPECT_EQ(c.opts.sansJournal, r.sansJournal) << label;
   }
 }
+
+TEST(CommandLine, TheTillsCommandsGoAlone) {
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    bool nouvelle, appairer;
+    std::string retirer;
+  };
+  const row rows[] = {
+      {{"--nouvelle-caisse"}, -1, true, false, ""},
+      {{"--dossier=/opt/pos", "--appairer"}, -1, false, true, ""},
+      {{"-retirer-caisse", "caisse-2"}, -1, false, false, "caisse-2"},
+      {{"--retirer-caisse="}, 2, false, false, ""},
+      {{"--appairer", "--nouvelle-caisse"}, 2, false, false, ""},
+      {{"--appairer", "--sans-fenetre"}, 2, false, false, ""},
+      {{"--retirer-caisse=x", "--arreter"}, 2, false, false, ""},
+      // The code is read on standard input: the option takes no value.
+      {{"--appairer=ABCD-EFGH-JKLM"}, 2, false, false, ""},
+  };
+  for (const auto& r : rows) {
+    std::string label;
+    for (const auto& a : r.args) label += a + " ";
+    cmdline c = parseCommandLine(r.args);
+    EXPECT_EQ(c.exitStatus, r.status) << label << c.message;
+    if (r.status != -1) continue;
+    EXPECT_EQ(c.opts.nouvelleCaisse, r.nouvelle) << label;
+    EXPECT_EQ(c.opts.appairer, r.appairer) << label;
+    EXPECT_EQ(c.opts.retirerCaisse, r.retirer) << label;
+  }
+}

@@ -180,3 +180,23 @@ TEST(RandomHex, LowerCaseHexOfTheRightLength) {
   EXPECT_NE(a, b);
   EXPECT_EQ(randomHex(0), "");
 }
+
+TEST(Config, TheShopsOtherTills) {
+  struct row {
+    std::string ini;
+    std::string principale;
+    bool ouvert;
+  };
+  const row rows[] = {
+      {"", "", false},
+      {"CAISSE_PRINCIPALE = 192.168.1.10:8740 \nRESEAU_OUVERT=oui\n", "192.168.1.10:8740", true},
+      // Kept as written: the start-up reads it, and stops on one that is no address.
+      {"caisse_principale=caisse 1\nRESEAU_OUVERT=true\n", "caisse 1", false},
+      {"RESEAU_OUVERT=1\nRESEAU_OUVERT=non\n", "", false},
+  };
+  for (const auto& r : rows) {
+    config c = withIni(r.ini);
+    EXPECT_EQ(c.principale, r.principale) << r.ini;
+    EXPECT_EQ(c.reseauOuvert, r.ouvert) << r.ini;
+  }
+}

@@ -66,6 +66,8 @@ TEST(Heartbeat, InjectionTable) {
        headerOf({{"Content-Type", "text/html"}, {"Transfer-Encoding", "chunked"}}), "<p>sans fin", "<p>sans fin",
        "11"},
       {"empty body", "GET", 200, headerOf({{"Content-Type", "text/html"}}), "", "", "0"},
+      {"already tagged (through another launcher)", "GET", 200, headerOf({{"Content-Type", "text/html"}}), tagged,
+       tagged, std::to_string(tagged.size())},
       {"POST", "POST", 200, headerOf({{"Content-Type", "text/html"}, {"Content-Length", pageLength}}), page, page,
        pageLength},
       {"HEAD", "HEAD", 200, headerOf({{"Content-Type", "text/html"}, {"Content-Length", "999"}}), "", "", "999"},

@@ -44,6 +44,8 @@ void apply(config& c, const std::string& key, std::string_view value) {
   else if (key == "NAVIGATEUR") c.navigateur = asciiLower(value);
   else if (key == "SERVEURS_PHP") acceptNumber(value, 2, 32, c.workers);
   else if (key == "IMPRESSION_DIRECTE") c.kiosquePrint = yes(value);
+  else if (key == "CAISSE_PRINCIPALE") c.principale = std::string(value);
+  else if (key == "RESEAU_OUVERT") c.reseauOuvert = yes(value);
 }
 
 void readSettingsFile(config& c) {

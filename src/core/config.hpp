@@ -39,6 +39,11 @@ struct config {
   bool fenetre = true;
   std::string navigateur = "auto";
   std::string node;       // root/node/node, or POS_BUREAU_NODE
+  // CAISSE_PRINCIPALE: on a secondary till, the main till's "ADRESSE[:PORT]" (its web port,
+  // 8740 by default), as written (tills/address.hpp reads it); empty on the main till.
+  std::string principale;
+  // RESEAU_OUVERT: in network mode, plain HTTP from the network even once tills are paired.
+  bool reseauOuvert = false;
 
   // From the environment only (no line of pos-tavelo.ini sets them):
   // POS_BUREAU_INACTIF: the idle time-out of the window watchdog, a whole number of seconds of at

@@ -40,6 +40,9 @@ struct secrets;     // secrets/secrets.hpp: the database passwords and the appli
 struct window;      // window/window.hpp: the application window's browser
 struct pontSecef;   // bridge/pont.hpp: the fiscal bridge supervisor
 struct diagnostic;  // diag/selfcheck.hpp: the self-check's result
+namespace tills {
+struct link;        // tills/tills.hpp: the shop's other tills (the main till's port, or the way to it)
+}
 
 // The program's version, shown in the banner, the health line and the diagnostic report: the
 // build's (core/version.cpp alone is compiled with it, so that a build of another version only
@@ -76,6 +79,7 @@ struct launcher {
   std::shared_ptr<window> win;
   std::shared_ptr<pontSecef> pont;
   std::shared_ptr<diagnostic> diag;
+  std::shared_ptr<tills::link> tills;
 
   // The shutdown sequence, run once whoever calls first; later callers wait until it has ended.
   // Subsystems call this; the start-up module installs the sequence in `stopSequence`.

@@ -20,6 +20,7 @@
 #include "diag/disk.hpp"
 #include "diag/selfcheck.hpp"
 #include "sys/files.hpp"
+#include "tills/tills.hpp"
 #include "web/dispatch.hpp"
 #include "web/pool.hpp"
 #include "web/server.hpp"
@@ -230,6 +231,7 @@ std::string report(launcher& l) {
   else
     r += fmt::format("Disque        : espace libre illisible ({})\n", c.data);
   r += fmt::format("Pont e-SECeF  : {}\n", pontEtat(l));
+  if (l.tills) r += tills::reportLines(l);
   auto idleSeconds = std::chrono::duration_cast<std::chrono::seconds>(l.idle()).count();
   r += fmt::format("Prêt          : {} — dernier signe de vie d'une fenêtre il y a {} s\n", l.ready.load(), idleSeconds);
 

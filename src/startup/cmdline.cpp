@@ -16,14 +16,19 @@ struct flag {
   std::string_view help;
 };
 
-constexpr std::array<flag, 9> flags{{
+constexpr std::array<flag, 12> flags{{
+    {"appairer", kind::toggle,
+     "appairer cette caisse avec la caisse principale (CAISSE_PRINCIPALE) : le code est lu sur l'entrée standard"},
     {"arreter", kind::toggle, "arrêter POS Tavelo (serveurs compris)"},
     {"demarrage-auto", kind::toggle, "ouvrir POS Tavelo à chaque ouverture de session (ne démarre rien maintenant)"},
     {"dossier", kind::value, "dossier du logiciel (par défaut : celui du programme)"},
     {"jusqua", kind::value,
      "avec -restaurer : rejouer le journal jusqu'à ce moment seulement, \"AAAA-MM-JJ HH:MM:SS\" (pour annuler une erreur)"},
+    {"nouvelle-caisse", kind::toggle,
+     "sur la caisse principale lancée : afficher un code d'appairage pour une nouvelle caisse (5 minutes, une fois)"},
     {"restaurer", kind::value,
      "remplacer la base par la sauvegarde de ce fichier (POS Tavelo arrêté ; l'ancienne base est gardée)"},
+    {"retirer-caisse", kind::value, "retirer la caisse appairée de ce nom : sa clé est refusée dès maintenant"},
     {"sans-demarrage-auto", kind::toggle, "ne plus ouvrir POS Tavelo à l'ouverture de session (ne démarre rien)"},
     {"sans-fenetre", kind::toggle, "démarrer les serveurs sans ouvrir de fenêtre (poste serveur, essais)"},
     {"sans-journal", kind::toggle, "avec -restaurer : la sauvegarde seule, sans rejouer le journal qui la suit"},
@@ -95,6 +100,8 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
       if (name == "arreter") r.opts.arreter = on;
       else if (name == "sans-fenetre") r.opts.sansFenetre = on;
       else if (name == "sans-journal") r.opts.sansJournal = on;
+      else if (name == "appairer") r.opts.appairer = on;
+      else if (name == "nouvelle-caisse") r.opts.nouvelleCaisse = on;
       else {
         // "=false" takes back that switch's own request, not the other's.
         autostart mine = name == "demarrage-auto" ? autostart::on : autostart::off;
@@ -113,6 +120,9 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "jusqua") {
       if (value.empty()) return bad("l'option -jusqua attend un moment \"AAAA-MM-JJ HH:MM:SS\"");
       r.opts.jusqua = std::string(value);
+    } else if (name == "retirer-caisse") {
+      if (value.empty()) return bad("l'option -retirer-caisse attend le nom de la caisse");
+      r.opts.retirerCaisse = std::string(value);
     } else {
       r.opts.dossier = std::string(value);
     }
@@ -125,6 +135,11 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
   if ((!r.opts.jusqua.empty() || r.opts.sansJournal) && !restore)
     return bad("-jusqua et -sans-journal ne vont qu'avec -restaurer");
   if (!r.opts.jusqua.empty() && r.opts.sansJournal) return bad("-jusqua et -sans-journal ne vont pas ensemble");
+  // Each command of the tills is all the run does.
+  const int tillCommands = int(r.opts.appairer) + int(r.opts.nouvelleCaisse) + int(!r.opts.retirerCaisse.empty());
+  if (tillCommands > 1 || (tillCommands == 1 && (verify || restore || r.opts.arreter || r.opts.sansFenetre ||
+                                                  r.opts.demarrageAuto != options::autostart::unset)))
+    return bad("-appairer, -nouvelle-caisse et -retirer-caisse ne vont qu'avec -dossier, chacune seule");
   // The autostart entry is all these options do: they go with nothing that starts or stops.
   if (r.opts.demarrageAuto != options::autostart::unset && (r.opts.arreter || r.opts.sansFenetre))
     return bad("-demarrage-auto et -sans-demarrage-auto ne vont ni avec -arreter ni avec -sans-fenetre");

@@ -25,6 +25,12 @@ struct options {
   // or not at all (--sans-journal).
   std::string jusqua;
   bool sansJournal = false;
+  // The shop's other tills, each alone: a one-time pairing code from the running main till
+  // (--nouvelle-caisse); pairing this till with the main till, the code read on standard input
+  // (--appairer); removing a paired till by its name (--retirer-caisse=NOM; empty: none).
+  bool nouvelleCaisse = false;
+  bool appairer = false;
+  std::string retirerCaisse;
 };
 
 struct cmdline {

@@ -8,6 +8,7 @@
 #include "db/backup.hpp"
 #include "db/db.hpp"
 #include "sys/files.hpp"
+#include "tills/tills.hpp"
 #include "web/pool.hpp"
 #include "web/server.hpp"
 
@@ -25,6 +26,7 @@ boost::asio::awaitable<void> shutdownSequence(launcher& l, std::string why) {
   l.ready.store(false);
   // The front server goes first, so that no request reaches a worker or the database while they
   // stop; the database goes last, since the workers and the bridge use it.
+  if (l.tills) tills::close(*l.tills);
   if (l.srv) co_await l.srv->shutdown(3s);
   co_await stopPont(l);
   co_await web::stopPHP(l);

@@ -35,6 +35,7 @@
 #include "sys/logbound.hpp"
 #include "sys/posix_extra.hpp"
 #include "sys/random.hpp"
+#include "tills/tills.hpp"
 #include "web/dispatch.hpp"
 #include "web/pool.hpp"
 #include "web/loops.hpp"
@@ -109,6 +110,30 @@ awaitable<void> stopWorkers(launcher& l, workersStart& w) {
   co_await web::stopPHP(l);
 }
 
+// A secondary till: no database, no PHP, no fiscal bridge nor backups (the main till's); the
+// window, the heartbeat and the idle stop stay its own.
+awaitable<int> runSecondary(launcher& l, std::shared_ptr<asio::signal_set>& signals, bool dedicatedBrowser) {
+  auto started = co_await tills::startSecondary(l);
+  if (l.stopping.load()) co_return co_await stopped(l);
+  if (!started) {
+    logf("Démarrage impossible : {}", started.error().text());
+    co_await l.stop("erreur caisse secondaire");
+    fatal("POS Tavelo ne peut pas démarrer.\n\n" + started.error().text());
+  }
+  l.ready.store(true);
+  if (l.stopping.load()) {
+    l.ready.store(false);
+    co_return co_await stopped(l);
+  }
+  web::announceReady(l);
+  logf("Prêt : {} (caisse secondaire de {})", l.appURL(), l.c.principale);
+  signals = captureSignals(l.io);
+  asio::co_spawn(l.io, waitSignal(signals, [&l] { return l.stop("signal du système"); }), asio::detached);
+  if (dedicatedBrowser) asio::co_spawn(l.io, web::watchdog(l, l.c.inactif), asio::detached);
+  co_await l.done.wait();
+  co_return 0;
+}
+
 awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) {
   const config& c = l.c;
 
@@ -130,7 +155,9 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   asio::co_spawn(l.io, summariseFloods(l), asio::detached);
   asio::co_spawn(l.io, boundProgramLogs(l), asio::detached);
 
-  auto acceptor = web::server::listen(l.io, c.reseau, c.portWeb);
+  // A secondary till serves its own window only: the shop's network reaches the main till.
+  const bool secondary = !c.principale.empty();
+  auto acceptor = web::server::listen(l.io, c.reseau && !secondary, c.portWeb);
   if (!acceptor) {
     // Another launcher may have taken the port since the test above.
     if (co_await running(c.portWeb)) {
@@ -150,6 +177,7 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   l.srv = std::make_shared<web::server>(
       l.io, std::move(*acceptor), [&l](web::exchange& ex) { return web::ServeHTTP(l, ex); },
       web::limitsFor(sys::fileLimit()), l.webLoops);
+  if (c.reseau && !secondary) tills::openGate(l);
   asio::co_spawn(
       l.srv->executor(),
       [&l]() -> awaitable<void> {
@@ -166,6 +194,9 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
     else dedicatedBrowser = *w;
   }
   if (l.stopping.load()) co_return co_await stopped(l);
+
+  if (secondary) co_return co_await runSecondary(l, signals, dedicatedBrowser);
+
 
   // The workers need only the secrets: they start as soon as the database start has chosen
   // them, while it creates or starts the server. Their result is taken in the usual order, after
@@ -242,6 +273,7 @@ void equip(launcher& l) {
   l.win = std::make_shared<window>();
   l.pont = std::make_shared<pontSecef>();
   l.diag = std::make_shared<diagnostic>();
+  l.tills = std::make_shared<tills::link>();
   l.front->report = [&l] { return report(l); };
 }
 
@@ -280,6 +312,10 @@ int run(const std::vector<std::string>& args) {
   // Runs that look after the backups only, and end.
   if (cl.opts.verifierSauvegarde) return verifyCommand(c, cl.opts.sauvegarde);
   if (!cl.opts.restaurer.empty()) return restoreCommand(c, cl.opts.restaurer, cl.opts.jusqua, cl.opts.sansJournal);
+  // The commands of the shop's other tills, and end.
+  if (cl.opts.nouvelleCaisse) return tills::newTillCommand(c);
+  if (cl.opts.appairer) return tills::pairCommand(c);
+  if (!cl.opts.retirerCaisse.empty()) return tills::retireCommand(c, cl.opts.retirerCaisse);
 
   asio::io_context io;
   if (cl.opts.arreter) {

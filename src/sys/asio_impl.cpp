@@ -1,6 +1,7 @@
-// Asio and Beast are compiled once, here, instead of in every unit that includes them; the
+// Asio (its TLS streams included) and Beast are compiled once, here, instead of in every unit that includes them; the
 // handler of Boost's assertions in debug builds (BOOST_ENABLE_ASSERT_DEBUG_HANDLER) is here too.
 #include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/src.hpp>
 
 #include <cstdio>

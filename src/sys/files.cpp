@@ -106,6 +106,28 @@ status writeFd(int fd, std::string_view content, const std::string& path) {
 
 }  // namespace
 
+result<bool> createWhole(const std::string& path, std::string_view content, unsigned mode) {
+  const std::string tmp = path + ".nouveau-" + std::to_string(::getpid());
+  {
+    fdGuard g{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+    if (g.fd < 0) return std::unexpected(errnoError("open", tmp, errno));
+    ::fchmod(g.fd, mode);
+    status w = writeFd(g.fd, content, tmp);
+    if (w && ::fsync(g.fd) != 0) w = std::unexpected(errnoError("fsync", tmp, errno));
+    if (!w) {
+      ::unlink(tmp.c_str());
+      return std::unexpected(w.error());
+    }
+  }
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0 && err == EEXIST) return false;
+  if (linked != 0) return std::unexpected(errnoError("link", path, err));
+  (void)syncDir(dirName(path));
+  return true;
+}
+
 status writeFile(const std::string& path, std::string_view content, unsigned mode) {
   fdGuard g{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
   if (g.fd < 0) return std::unexpected(errnoError("open", path, errno));

@@ -47,6 +47,11 @@ status replaceFileVia(const std::string& path, const std::string& tmp, std::stri
 status replaceFileOwned(const std::string& path, std::string_view content, unsigned mode, unsigned uid,
                         unsigned gid);
 
+// Writes `content` under `path` in one step, only when no file has that name yet: false (and
+// nothing written) when one has, so that of two processes making the same file at once, one
+// wins and the other reads the winner's. The file is flushed and has exactly `mode`.
+result<bool> createWhole(const std::string& path, std::string_view content, unsigned mode);
+
 // Flushes a folder's entries to disk (after a rename in it, for instance).
 status syncDir(const std::string& path);
 

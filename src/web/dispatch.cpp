@@ -48,14 +48,18 @@ bool ownAccount(exchange& ex) {
 
 asio::awaitable<void> sante(launcher& l, exchange& ex) { co_await ex.reply(200, textPlain, healthLine(l)); }
 
-// The stop route: a POST from this computer carrying the stop token, read anew from its file.
-asio::awaitable<void> arret(launcher& l, exchange& ex) {
+// A POST from this computer carrying the stop token, read anew from its file.
+bool withStopToken(launcher& l, exchange& ex) {
   auto file = sys::readFile(l.c.stopTokenFile());
   // A file of white space alone holds no token: nothing, not even an empty X-Jeton, matches it.
   std::string_view stopToken = file ? trimSpace(*file) : std::string_view();
-  bool accepted = ex.method() == "POST" && ex.isLocal() && !stopToken.empty() &&
-                  constantTimeEqual(ex.request()["X-Jeton"], stopToken);
-  if (!accepted) {
+  return ex.method() == "POST" && ex.isLocal() && !stopToken.empty() &&
+         constantTimeEqual(ex.request()["X-Jeton"], stopToken);
+}
+
+// The stop route.
+asio::awaitable<void> arret(launcher& l, exchange& ex) {
+  if (!withStopToken(l, ex)) {
     co_await refuse(ex);
     co_return;
   }
@@ -103,13 +107,41 @@ asio::awaitable<void> battementJs(launcher&, exchange& ex) {
   co_await ex.reply(200, "application/javascript; charset=utf-8", beatScript);
 }
 
+// A new pairing code for another till (--nouvelle-caisse), on the main till in network mode.
+asio::awaitable<void> nouvelleCaisse(launcher& l, exchange& ex) {
+  if (!withStopToken(l, ex) || !l.front->newTill) {
+    co_await refuse(ex);
+    co_return;
+  }
+  ex.header().set("Cache-Control", "no-store");
+  const std::string text = fmt::format(
+      "Sur la nouvelle caisse, lancez pos-tavelo --appairer et tapez ce code (valable 5 minutes, une fois) :\n{}\n",
+      l.front->newTill());
+  co_await ex.reply(200, textPlain, text);
+}
+
+// The removal of a paired till (--retirer-caisse), named by X-Caisse.
+asio::awaitable<void> retirerCaisse(launcher& l, exchange& ex) {
+  if (!withStopToken(l, ex) || !l.front->retireTill) {
+    co_await refuse(ex);
+    co_return;
+  }
+  auto removed = l.front->retireTill(std::string(ex.request()["X-Caisse"]));
+  const std::string why = removed ? std::string() : removed.error().text() + "\n";
+  if (!removed) co_await ex.reply(500, textPlain, why);
+  else if (!*removed) co_await ex.reply(404, textPlain, "inconnue\n");
+  else co_await ex.reply(200, textPlain, "retirée\n");
+}
+
 struct route {
   std::string_view path;
   asio::awaitable<void> (*answer)(launcher&, exchange&);
   bool forComputer;  // serves this computer only
 };
 
-constexpr std::array<route, 6> routes{{
+constexpr std::array<route, 8> routes{{
+    {"/__bureau/nouvelle-caisse", nouvelleCaisse, true},
+    {"/__bureau/retirer-caisse", retirerCaisse, true},
     {"/__bureau/sante", sante, false},
     {"/__bureau/arret", arret, true},
     {"/__bureau/supports", supports, true},
@@ -285,7 +317,9 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
   }
   std::shared_ptr<worker> w = leastBusy(l.pool->workers);
   if (w == nullptr) {
-    co_await ex.reply(503, textHtml, waitingPage(msgRedemarre));
+    // Built before the co_await (g++ 12 destroys twice some temporaries made inside one).
+    const std::string page = waitingPage(l.front->downMessage ? l.front->downMessage() : msgRedemarre);
+    co_await ex.reply(503, textHtml, page);
     co_return;
   }
   // A path of ours that no route serves is still one for the application: a sign of life.

@@ -65,6 +65,14 @@ struct dispatcher {
   // the hold.
   event readied;
   std::chrono::milliseconds holdLimit = waitRefresh;
+  // The tills' routes, handed down like `report` on the main till in network mode
+  // (tills/tills.hpp); unset elsewhere, and the routes refuse: a new one-time pairing code; the
+  // removal of a paired till by its name (false: none has it).
+  std::function<std::string()> newTill;
+  std::function<result<bool>(const std::string&)> retireTill;
+  // Why no worker is alive, for the waiting page; unset: "Un instant : le serveur redémarre…"
+  // (a secondary till says why the main till does not answer).
+  std::function<std::string_view()> downMessage;
 };
 
 // Tells the requests held while the system starts that it is ready (`ready` is set already).

@@ -42,7 +42,9 @@ std::size_t beatOffset(std::string_view body) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       match = c == close[k];
     }
-    if (match) return i;
+    // A page that comes through another launcher (a secondary till's, from the main till's) has
+    // its tag already: it gets no second one.
+    if (match) return i >= beatTag.size() && body.substr(i - beatTag.size(), beatTag.size()) == beatTag ? std::string_view::npos : i;
     end = i;
   }
   return std::string_view::npos;

@@ -53,7 +53,8 @@ inline constexpr std::size_t beatReadLimit = beatBodyLimit + 1;
 // do not, nor one whose declared Content-Length is already over the limit.
 bool holdForBeat(std::string_view method, unsigned status, const boost::beast::http::fields& header);
 
-// Offset of the last "</body>" (ASCII letters in any case) in `body`, or npos.
+// Offset of the last "</body>" (ASCII letters in any case) in `body`, or npos; npos as well when
+// the tag already stands right before it (a page that came through another launcher).
 std::size_t beatOffset(std::string_view body);
 
 // Step 3 of the contract above: `body` is what the proxy holds, at most `beatReadLimit` bytes.

@@ -161,6 +161,14 @@ const std::string busyAnswer = fmt::format(
     "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
     busyText.size(), busyText);
 
+// The network, once tills are paired, is theirs (see server::networkGate).
+constexpr std::string_view closedText =
+    "Cette caisse ne sert sur le réseau que les caisses appairées (RESEAU_OUVERT=1 pour un navigateur).\n";
+const std::string closedAnswer = fmt::format(
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+    "Content-Length: {}\r\n\r\n{}",
+    closedText.size(), closedText);
+
 asio::awaitable<void> lingeringClose(tcp::socket& s, waitLimit& limit) {
   boost::system::error_code ignored;
   s.shutdown(tcp::socket::shutdown_send, ignored);
@@ -376,14 +384,16 @@ bool exchange::keepAlive() const { return !closeAfter_ && !broken_ && parser_.ke
 // server
 
 struct server::conn {
-  conn(asio::any_io_executor e, tcp::socket sock, tcp::endpoint p, std::string h, std::string pc, std::uint64_t i)
+  conn(asio::any_io_executor e, tcp::socket sock, tcp::endpoint p, std::string h, std::string pc, std::uint64_t i,
+       bool lb)
       : exec(std::move(e)),
         socket(std::move(sock)),
         limit(socket, exec),
         peer(p),
         host(std::move(h)),
         computer(std::move(pc)),
-        id(i) {}
+        id(i),
+        loopback(lb) {}
   asio::any_io_executor exec;  // the connection's loop, or its strand
   tcp::socket socket;
   waitLimit limit;  // of the wait for a request header, a refusal or a lingering close
@@ -391,6 +401,7 @@ struct server::conn {
   std::string host;  // the peer's, worked out once for all its requests
   std::string computer;  // what the caps count it as (computerOf)
   std::uint64_t id;
+  bool loopback;  // counted with the loopback clients: this computer's own, or a relayed till
   bool idle = true;      // waiting for the next request; touched on `exec` only
 };
 
@@ -498,7 +509,7 @@ void server::shedOne() {
   spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void server::turnAway(const asio::any_io_executor& exec, tcp::socket sock) {
+void server::turnAway(const asio::any_io_executor& exec, tcp::socket sock, std::string_view answer) {
   if (turningAway_.fetch_add(1) >= turnAwayLimit) {
     --turningAway_;
     boost::system::error_code ignored;
@@ -506,17 +517,18 @@ void server::turnAway(const asio::any_io_executor& exec, tcp::socket sock) {
     return;
   }
   // A client closed at once, with its request unread, would see its connection reset and no
-  // word: it gets a short 503, and its request is read and dropped for a moment, within bounds.
+  // word: it gets a short answer (503, or 403 for a network closed to it), and its request is
+  // read and dropped for a moment, within bounds.
   asio::co_spawn(
       exec,
-      [self = shared_from_this(), s = std::move(sock), exec]() mutable -> asio::awaitable<void> {
+      [self = shared_from_this(), s = std::move(sock), exec, answer]() mutable -> asio::awaitable<void> {
         boost::system::error_code ignored;
         s.non_blocking(true, ignored);
         {
           waitLimit limit(s, exec);
           limit.after(lingerTime);
           std::size_t sent = 0;
-          auto ec = co_await writeAll(s, asio::buffer(busyAnswer), sent);
+          auto ec = co_await writeAll(s, asio::buffer(answer), sent);
           limit.never();
           if (!ec) co_await lingeringClose(s, limit);
           limit.stop();
@@ -574,11 +586,20 @@ asio::awaitable<status> server::serve() {
     backoff = {};
     boost::system::error_code ignored;
     auto peer = sock.remote_endpoint(ignored);
-    const std::string host = hostOf(peer);
+    std::string host = hostOf(peer);
     const bool loopback = loopbackHost(host);
+    if (loopback && gate_.relayed) {
+      if (auto real = gate_.relayed(peer)) {
+        peer = *real;
+        host = hostOf(peer);
+      }
+    } else if (!loopback && gate_.closed && gate_.closed()) {
+      turnAway(exec, std::move(sock), closedAnswer);
+      continue;
+    }
     std::string computer = loopback ? host : computerOf(host);
     if (!admit(computer, loopback)) {
-      turnAway(exec, std::move(sock));
+      turnAway(exec, std::move(sock), busyAnswer);
       continue;
     }
     sock.set_option(tcp::no_delay(true), ignored);
@@ -588,7 +609,7 @@ asio::awaitable<status> server::serve() {
     {
       std::lock_guard lock(mu_);
       if (closing_) co_return status{};
-      c = std::make_shared<conn>(exec, std::move(sock), peer, host, std::move(computer), nextId_++);
+      c = std::make_shared<conn>(exec, std::move(sock), peer, host, std::move(computer), nextId_++, loopback);
       // Loopback clients are counted in all only; the others per computer as well.
       if (!loopback) {
         ++perPeer_[c->computer];
@@ -613,7 +634,7 @@ asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
       held = false;
     }
   } large{*this};
-  const bool loopback = loopbackHost(c->host);
+  const bool loopback = c->loopback;
   std::vector<char> sink;  // for draining, made when first needed
   auto& socket = c->socket;
   bool linger = false;  // the client may still be sending when we close
@@ -731,7 +752,7 @@ void server::forget(std::uint64_t id) {
   std::lock_guard lock(mu_);
   auto at = conns_.find(id);
   if (at == conns_.end()) return;
-  if (!loopbackHost(at->second->host)) {
+  if (!at->second->loopback) {
     --network_;
     auto peer = perPeer_.find(at->second->computer);
     if (peer != perPeer_.end() && --peer->second == 0) perPeer_.erase(peer);

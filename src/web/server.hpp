@@ -221,6 +221,17 @@ public:
   tcpPort port() const { return port_; }
   serverLoad load() const;
 
+  // The tills of the network that the launcher's own relay brings (tills/gate.hpp): a loopback
+  // client for which `relayed` names a peer is served as that peer (its address, X-Bureau-Ip, no
+  // rights of this computer) and counted with the loopback clients, so that no stranger takes
+  // its place. While `closed` says so, a client of the network that comes directly gets a short
+  // 403 and the end of its connection. Set before `serve`; the accept loop calls both.
+  struct networkGate {
+    std::function<std::optional<tcp::endpoint>(const tcp::endpoint&)> relayed;
+    std::function<bool()> closed;
+  };
+  void setGate(networkGate g) { gate_ = std::move(g); }
+
 private:
   struct conn;
   boost::asio::awaitable<void> session(std::shared_ptr<conn> c);
@@ -231,7 +242,7 @@ private:
   bool admit(const std::string& host, bool loopback);
   void refusal(const std::string& why);
   // Answers a refused client with a short 503 (or closes it, past `turnAwayLimit`).
-  void turnAway(const boost::asio::any_io_executor& exec, tcp::socket sock);
+  void turnAway(const boost::asio::any_io_executor& exec, tcp::socket sock, std::string_view answer);
   // Takes room for one large header buffer; false when none is left.
   bool takeLarge(bool loopback);
   // Takes the oldest pending connection with the spare descriptor and closes it at once.
@@ -244,6 +255,7 @@ private:
   std::vector<boost::asio::io_context*> loops_;
   std::size_t nextLoop_ = 0;  // touched by the accept loop only
   tcpPort port_;
+  networkGate gate_;
 
   int spare_ = -1;  // a descriptor kept to shed clients with when none is left; accept loop only
 
