@@ -1,5 +1,6 @@
 #include "web/pool.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "sys/listeners.hpp"
 #include "sys/net.hpp"
 #include "sys/process.hpp"
+#include "sys/procinfo.hpp"
 #include "web/guard.hpp"
 #include "web/phpini.hpp"
 
@@ -28,8 +30,36 @@ using asio::awaitable;
 
 namespace {
 
-// Raises `alive` once the process's port answers; gives up silently after the last attempt.
-awaitable<void> probe(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sys::child> c, poolTimings t) {
+using steady = std::chrono::steady_clock;
+
+std::int64_t msSince(steady::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count();
+}
+
+std::string mebibytes(std::int64_t bytes) { return fmt::format("{:.1f} Mio", static_cast<double>(bytes) / (1 << 20)); }
+
+// The restart rule of a worker: the first delay, doubled with each quick end in a row up to the
+// cap; a stable run brings it back to the first.
+sys::restartRule workerRule(const poolTimings& t) {
+  sys::restartRule r;
+  for (auto d = t.restartDelay; ; d *= 2) {
+    if (d >= t.restartCap) {
+      r.delays.push_back(t.restartCap);
+      break;
+    }
+    r.delays.push_back(d);
+  }
+  r.stableRun = t.stableRun;
+  r.crashLoopAfter = t.crashLoopAfter;
+  return r;
+}
+
+status startProcess(launcher& l, const std::shared_ptr<worker>& w, const poolTimings& t, bool again);
+
+// Raises `alive` once the process's port answers; gives up silently after the last attempt. A
+// process that replaces an earlier one says that the worker is back, with the time it took.
+awaitable<void> probe(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sys::child> c, poolTimings t,
+                      bool again, steady::time_point started) {
   for (int i = 0; i < t.probeAttempts && !l.stopping; ++i) {
     if (co_await sys::portOpen(w->port)) {
       // A process that has already ended is not the one answering.
@@ -38,7 +68,12 @@ awaitable<void> probe(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sy
       // between the search and PHP's start, and PHP, unable to listen, is about to end. Requests
       // must not go to that program meanwhile.
       if (sys::listenerOf(c->pid(), w->port) != sys::listenerOwner::other) {
+        w->readyBytes = sys::residentBytes(c->pid()).value_or(0);
         w->alive = true;
+        w->draining = false;
+        if (again)
+          logSimilar(fmt::format("Serveur PHP {} de nouveau prêt", w->port),
+                     fmt::format("Serveur PHP {} de nouveau prêt ({} ms)", w->port, msSince(started)));
         co_return;
       }
     }
@@ -46,34 +81,54 @@ awaitable<void> probe(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sy
   }
 }
 
-// Counts an exit watcher of `w` as running from its start to the end of its coroutine, moved into it.
-struct watcherTurn {
-  std::shared_ptr<worker> w;
-  explicit watcherTurn(std::shared_ptr<worker> of) : w(std::move(of)) { ++w->exitWatchers; }
-  watcherTurn(watcherTurn&& o) noexcept = default;
-  watcherTurn(const watcherTurn&) = delete;
-  watcherTurn& operator=(const watcherTurn&) = delete;
-  watcherTurn& operator=(watcherTurn&&) = delete;
-  ~watcherTurn() {
-    if (w) --w->exitWatchers;
-  }
-};
+// A pause of the exit watcher that ends early once the launcher stops: a worker in a crash loop
+// waits up to a minute, which must not hold the shutdown.
+awaitable<void> pauseUnlessStopping(launcher& l, std::chrono::milliseconds d) {
+  const auto until = steady::now() + d;
+  while (!l.stopping && steady::now() < until)
+    co_await sleepFor(std::min(std::chrono::milliseconds(250),
+                               std::chrono::ceil<std::chrono::milliseconds>(until - steady::now())));
+}
 
-// Waits for the end of this process, then starts the next one on the same port.
+// Waits for the end of this process, then starts the next one on the same port: at once after a
+// recycle, otherwise after the delay of the worker's restart policy.
 awaitable<void> watchExit(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sys::child> c, poolTimings t,
-                          watcherTurn) {
+                          steady::time_point started, sys::taskTurn) {
   auto end = co_await c->wait();
   w->alive = false;
   if (l.stopping) co_return;
-  logf("Serveur PHP {} arrêté ({}) : redémarrage", w->port, end.waitText());
-  co_await sleepFor(t.restartDelay);
+  const auto ran = std::chrono::milliseconds(msSince(started));
+  bool recycled = false;
+  bool loopBegins = false;
+  sys::restartPolicy::decision next;
+  {
+    std::lock_guard lock(w->mu);
+    recycled = std::exchange(w->recycling, false);
+    if (!recycled) {
+      const bool before = w->policy->crashLoop();
+      next = w->policy->ended(ran);
+      loopBegins = !before && w->policy->crashLoop();
+    }
+    w->crashLoop = w->policy->crashLoop();
+  }
+  if (!recycled) {
+    // A worker that keeps dying would write a line a second: these go through the flood brake.
+    logSimilar(fmt::format("Serveur PHP {} arrêté", w->port),
+               fmt::format("Serveur PHP {} arrêté ({}) : redémarrage", w->port, end.waitText()));
+    if (loopBegins)
+      logf("Serveur PHP {} : arrêts répétés, redémarrages espacés (jusqu'à {} s)", w->port,
+           std::chrono::duration_cast<std::chrono::seconds>(poolTimings{}.restartCap).count());
+    co_await pauseUnlessStopping(l, next.delay);
+  }
   if (l.stopping) co_return;
-  if (auto s = startWorker(l, w, t); !s) logf("Redémarrage du serveur PHP {} impossible : {}", w->port, s.error().text());
+  if (auto s = startProcess(l, w, t, true); !s) {
+    w->draining = false;
+    logf("Redémarrage du serveur PHP {} impossible : {}", w->port, s.error().text());
+  }
 }
 
-}  // namespace
-
-status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimings& t) {
+// Starts one process for `w`; `again`: it replaces an earlier one.
+status startProcess(launcher& l, const std::shared_ptr<worker>& w, const poolTimings& t, bool again) {
   sys::command cmd;
   cmd.path = l.c.php;
   cmd.args = {"-c",
@@ -94,6 +149,7 @@ status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimi
   for (auto& v : appEnv(l.c, *l.sec)) cmd.env.push_back(std::move(v));
   cmd.out = sys::output::discard;
   cmd.newGroup = true;
+  const auto startedAt = steady::now();
   auto started = sys::child::start(l.io.get_executor(), cmd);
   if (!started) return fail(started.error());
   auto c = *started;
@@ -106,11 +162,79 @@ status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimi
       return status{};
     }
     w->cmd = c;
+    if (!w->policy) w->policy.emplace(workerRule(t));
   }
-  asio::co_spawn(l.io, probe(l, w, c, t), asio::detached);
-  asio::co_spawn(l.io, watchExit(l, w, c, t, watcherTurn(w)), asio::detached);
+  asio::co_spawn(l.io, probe(l, w, c, t, again, startedAt), asio::detached);
+  asio::co_spawn(l.io, watchExit(l, w, c, t, startedAt, sys::taskTurn(t.watchers)), asio::detached);
   return status{};
 }
+
+// Replaces `w`'s process once no request is in flight on it (see pool.hpp); gives up, and lets
+// the worker serve on, when the requests in flight outlast `drainLimit` or the launcher stops.
+awaitable<void> recycle(launcher& l, std::shared_ptr<worker> w, std::int64_t grown, poolTimings t) {
+  // Raised before `busy` is read: a request that the dispatcher counts on the worker after this
+  // sees the mark and goes elsewhere, one counted before it is waited for.
+  w->draining = true;
+  const auto until = steady::now() + t.drainLimit;
+  while (w->busy.load() > 0 && !l.stopping && steady::now() < until) co_await sleepFor(std::chrono::milliseconds(20));
+  std::lock_guard lock(w->mu);
+  if (w->busy.load() > 0 || l.stopping || !w->cmd || !w->alive) {
+    w->draining = false;
+    co_return;
+  }
+  const std::int64_t n = ++w->recycles;
+  logf("Serveur PHP {} renouvelé : mémoire accrue de {} depuis son démarrage ({} renouvellement(s))", w->port,
+       mebibytes(grown), n);
+  w->recycling = true;
+  w->cmd->kill();
+}
+
+}  // namespace
+
+status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimings& t) {
+  return startProcess(l, w, t, false);
+}
+
+awaitable<void> recycleLook(launcher& l, poolTimings t) {
+  std::vector<std::shared_ptr<worker>> ws;
+  {
+    std::lock_guard list(l.pool->workersMu);
+    ws = l.pool->workers;
+  }
+  // Never fewer live workers than all of them but one: only while every worker is alive.
+  for (const auto& w : ws)
+    if (!w->alive || w->draining) co_return;
+  std::shared_ptr<worker> most;
+  std::int64_t mostGrown = 0;
+  for (const auto& w : ws) {
+    std::shared_ptr<sys::child> c;
+    {
+      std::lock_guard lock(w->mu);
+      c = w->cmd;
+    }
+    const std::int64_t base = w->readyBytes;
+    if (!c || base <= 0) continue;
+    const std::int64_t grown = sys::residentBytes(c->pid()).value_or(0) - base;
+    if (grown > t.recycleGrowth && grown > mostGrown) {
+      most = w;
+      mostGrown = grown;
+    }
+  }
+  if (most) co_await recycle(l, most, mostGrown, t);
+}
+
+namespace {
+
+// The recycler: a look every `recycleLook`, until the launcher stops.
+awaitable<void> recycler(launcher& l, poolTimings t) {
+  while (!l.stopping) {
+    co_await pauseUnlessStopping(l, t.recycleLook);
+    if (l.stopping) co_return;
+    co_await recycleLook(l, t);
+  }
+}
+
+}  // namespace
 
 awaitable<status> startPHP(launcher& l, poolTimings t) {
   if (!sys::exists(l.c.php)) co_return fail(fmt::format("PHP introuvable ({}) : réinstallez POS Tavelo", l.c.php));
@@ -137,7 +261,10 @@ awaitable<status> startPHP(launcher& l, poolTimings t) {
     if (l.stopping) co_return fail("arrêt demandé pendant le démarrage de PHP");
     std::int64_t up = 0;
     for (const auto& w : p.workers) up += w->alive ? 1 : 0;
-    if (up == static_cast<std::int64_t>(p.workers.size())) co_return status{};
+    if (up == static_cast<std::int64_t>(p.workers.size())) {
+      asio::co_spawn(l.io, recycler(l, t), asio::detached);
+      co_return status{};
+    }
     co_await sleepFor(t.readyPoll);
   }
   co_return fail("les serveurs PHP ne répondent pas : voir donnees\\journaux\\php.log");
