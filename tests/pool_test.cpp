@@ -117,6 +117,16 @@ protected:
   }
 
   std::string log() const { return readText(logPath); }
+
+  // A long page held on one of the two workers until `go` exists: that worker, then the other.
+  std::pair<std::shared_ptr<worker>, std::shared_ptr<worker>> holdPage(rawClient& held, const std::string& go) {
+    EXPECT_TRUE(held.send("GET /flux?attente=" + go + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(held.readUntil("ligne 1\n")) << held.seen();
+    const auto& workers = l->pool->workers;
+    EXPECT_EQ(workers.size(), 2u);
+    const auto busy = workers[0]->busy == 1 ? workers[0] : workers[1];
+    return {busy, busy == workers[0] ? workers[1] : workers[0]};
+  }
   std::int64_t inFlight() const {
     std::int64_t n = 0;
     for (auto& w : l->pool->workers) n += w->busy.load();
@@ -410,12 +420,8 @@ TEST_F(Pool, ABusyWorkerIsPassedOverForTheIdleOne) {
   tempDir signal;
   const std::string go = signal / "go";
   rawClient held(port);
-  ASSERT_TRUE(held.send("GET /flux?attente=" + go + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  ASSERT_TRUE(held.readUntil("ligne 1\n")) << held.seen();
+  const auto [busy, idle] = holdPage(held, go);
   const auto& workers = l->pool->workers;
-  ASSERT_EQ(workers.size(), 2u);
-  const auto busy = workers[0]->busy == 1 ? workers[0] : workers[1];
-  const auto idle = busy == workers[0] ? workers[1] : workers[0];
   ASSERT_EQ(busy->busy.load(), 1);
   const auto servedBy = [&] {
     const auto lines = l->front->recentLines();
@@ -474,11 +480,7 @@ TEST_F(Pool, AGrownWorkerIsReplacedOnceItsRequestsAreDone) {
   tempDir signal;
   const std::string go = signal / "go";
   rawClient held(port);
-  ASSERT_TRUE(held.send("GET /flux?attente=" + go + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  ASSERT_TRUE(held.readUntil("ligne 1\n")) << held.seen();
-  const auto& workers = l->pool->workers;
-  const auto grown = workers[0]->busy == 1 ? workers[0] : workers[1];
-  const auto other = grown == workers[0] ? workers[1] : workers[0];
+  const auto [grown, other] = holdPage(held, go);
   grown->readyBytes = 1;
   other->readyBytes = std::int64_t{1} << 50;  // it has shrunk: not to be replaced
   std::shared_ptr<sys::child> old;

@@ -190,7 +190,7 @@ std::string report(launcher& l) {
     if (static_cast<std::size_t>(alive) < pool.size())
       wrong.push_back(fmt::format("serveurs PHP : {} sur {} en marche", alive, pool.size()));
   }
-  if (checkText.find("ÉCHEC") != std::string::npos) wrong.push_back("le contrôle de démarrage a trouvé un problème");
+  if (checkText.find("ÉCHEC") != std::string::npos) wrong.emplace_back("le contrôle de démarrage a trouvé un problème");
   std::string state;
   if (!wrong.empty())
     state = fmt::format("PROBLÈME — {}", fmt::join(wrong, " ; "));

@@ -46,7 +46,9 @@ public:
     int attempt = 0;  // its rank in the run, from 1
   };
 
-  explicit restartPolicy(restartRule r) : rule_(std::move(r)) {}
+  // `restartsSoFar`: the successful restarts already made, for a supervisor that keeps that count
+  // itself and makes a policy per run.
+  explicit restartPolicy(restartRule r, int restartsSoFar = 0) : rule_(std::move(r)), restarts_(restartsSoFar) {}
 
   // The child ended after running `ran` (zero for a start that failed): what to do next.
   decision ended(std::chrono::milliseconds ran);

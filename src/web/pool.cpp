@@ -23,9 +23,15 @@
 #include "web/guard.hpp"
 #include "web/phpini.hpp"
 
+#ifndef BUREAU_RECYCLE_GROWTH_MIB
+#define BUREAU_RECYCLE_GROWTH_MIB 32
+#endif
+
 namespace bureau::web {
 
 namespace asio = boost::asio;
+
+std::int64_t defaultRecycleGrowth() { return std::int64_t{BUREAU_RECYCLE_GROWTH_MIB} << 20; }
 using asio::awaitable;
 
 namespace {

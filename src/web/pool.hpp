@@ -74,6 +74,10 @@ struct pool {
   std::vector<std::shared_ptr<worker>> workers;  // in the order they were started (ascending ports)
 };
 
+// 32 Mio: about a day of a busy till's growth, and a small part of a till's memory. (A build for
+// the long-run benchmark may make it smaller, see CMakeLists.txt.)
+std::int64_t defaultRecycleGrowth();
+
 // The pool's waits and bounds; tests shorten them and move the first port.
 struct poolTimings {
   tcpPort firstPort = 18800;
@@ -90,7 +94,7 @@ struct poolTimings {
   int crashLoopAfter = 3;
   // Recycling: the growth of resident memory since readiness that replaces a process, how often
   // the recycler looks, and how long it waits for the requests in flight before it tries later.
-  std::int64_t recycleGrowth = std::int64_t{32} << 20;
+  std::int64_t recycleGrowth = defaultRecycleGrowth();
   std::chrono::milliseconds recycleLook{30'000};
   std::chrono::milliseconds drainLimit{600'000};
   // Exit watchers running, for a test that waits until none is left (empty in the launcher).
