@@ -489,10 +489,14 @@ TEST_F(Pool, AGrownWorkerIsReplacedOnceItsRequestsAreDone) {
     old = grown->cmd;
   }
 
-  // Not while another worker is down: the pool would lose two.
+  // Not while another worker is down: the pool would lose two. (A worker said to be looping that
+  // has run for a stable while is said to loop no more, whatever the others do.)
   other->alive = false;
+  grown->crashLoop = true;
+  t.stableRun = 1ms;
   run(web::recycleLook(*l, t));
   EXPECT_FALSE(grown->draining.load());
+  EXPECT_FALSE(grown->crashLoop.load());
   other->alive = true;
 
   auto look = asio::co_spawn(io, web::recycleLook(*l, t), asio::use_future);

@@ -168,6 +168,7 @@ status startProcess(launcher& l, const std::shared_ptr<worker>& w, const poolTim
       return status{};
     }
     w->cmd = c;
+    w->started = startedAt;
     if (!w->policy) w->policy.emplace(workerRule(t));
   }
   asio::co_spawn(l.io, probe(l, w, c, t, again, startedAt), asio::detached);
@@ -206,6 +207,11 @@ awaitable<void> recycleLook(launcher& l, poolTimings t) {
   {
     std::lock_guard list(l.pool->workersMu);
     ws = l.pool->workers;
+  }
+  // A worker that was looping and has now run for a stable while is no longer said to loop.
+  for (const auto& w : ws) {
+    std::lock_guard lock(w->mu);
+    if (w->crashLoop && w->alive && steady::now() - w->started >= t.stableRun) w->crashLoop = false;
   }
   // Never fewer live workers than all of them but one: only while every worker is alive.
   for (const auto& w : ws)

@@ -67,6 +67,7 @@ struct worker {
   // being replaced by the recycler (its end is then no failure and its successor starts at once).
   std::optional<sys::restartPolicy> policy;
   bool recycling = false;
+  std::chrono::steady_clock::time_point started{};  // of the current process
 };
 
 struct pool {
@@ -110,7 +111,8 @@ status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimi
 // run once `ready` has been set (`workers` no longer changes then).
 std::int64_t inFlight(const pool& p);
 // One look of the recycler: replaces at most one worker whose memory has grown past the bound
-// (see above). For tests; the recycler calls it every `recycleLook`.
+// (see above), and stops calling a crash loop one whose process has run for `stableRun`. For
+// tests; the recycler calls it every `recycleLook`.
 boost::asio::awaitable<void> recycleLook(launcher& l, poolTimings t);
 // Kills every worker's process; nothing is restarted afterwards (`stopping` is already set).
 boost::asio::awaitable<void> stopPHP(launcher& l);
