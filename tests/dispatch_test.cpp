@@ -38,6 +38,8 @@ class Dispatch : public ::testing::Test {
 protected:
   Dispatch() : cfg(loadConfig(dir.path())), l(cfg, io, "0123456789abcdef0123456789abcdef0123456789abcdef"), work(boost::asio::make_work_guard(io)) {
     equip(l);
+    // Requests for pages while not ready wait this long for the system before the waiting page.
+    l.front->holdLimit = 50ms;
     // The settings are read-only once the server runs: the media route lists this folder.
     cfg.supports = media.path();
     auto acceptor = web::server::listen(io, false, 0);
@@ -92,6 +94,35 @@ TEST_F(Dispatch, WaitingPages) {
   EXPECT_EQ(restarting.status, 503);
   EXPECT_EQ(restarting.headers.count("cache-control"), 0u);
   EXPECT_THAT(restarting.body, HasSubstr("<p>Un instant : le serveur redémarre…</p>"));
+}
+
+TEST_F(Dispatch, APageAskedForWhileStartingWaitsForTheSystemAndNothingElseDoes) {
+  // Far longer than the waits below: only the system's readiness ends this hold in time.
+  l.front->holdLimit = 120s;
+  auto held = std::async(std::launch::async, [this] { return get("GET", "/caisse"); });
+  // The request has reached the dispatcher: it is a sign of life.
+  ASSERT_TRUE(waitFor([this] { return lastBeat() != 0; }));
+  // Neither the internal routes nor a request other than a page's are held meanwhile.
+  struct unheld {
+    const char* method;
+    const char* target;
+    int status;
+  };
+  for (const unheld& u : {unheld{"GET", "/__bureau/sante", 200}, unheld{"POST", "/caisse", 503},
+                          unheld{"GET", "/__bureau/battement.js", 200}}) {
+    auto answer = std::async(std::launch::async, [this, &u] { return get(u.method, u.target); });
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << u.method << " " << u.target;
+    EXPECT_EQ(answer.get().status, u.status) << u.method << " " << u.target;
+  }
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+
+  // Once ready, the held request is dispatched: no worker is alive here, so it gets that page.
+  l.ready = true;
+  announceReady(l);
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
+  auto page = held.get();
+  EXPECT_EQ(page.status, 503);
+  EXPECT_THAT(page.body, HasSubstr("<p>Un instant : le serveur redémarre…</p>"));
 }
 
 TEST_F(Dispatch, PathsUnderTheInternalPrefixThatAreNoRoute) {

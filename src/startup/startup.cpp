@@ -158,6 +158,7 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
     l.ready.store(false);
     co_return co_await stopped(l);
   }
+  web::announceReady(l);
   logf("Prêt : {} ({} serveurs PHP, base sur le port {}, réseau={})", l.appURL(), l.pool->workers.size(), c.portBD, c.reseau);
 
   asio::co_spawn(l.io, selfCheck(l), asio::detached);

@@ -6,8 +6,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/log.hpp"
+#include "core/sleep.hpp"
 #include "core/text.hpp"
 #include "sys/files.hpp"
 #include "sys/peer.hpp"
@@ -234,6 +236,19 @@ asio::awaitable<bool> formServed(exchange& ex) {
   co_return false;
 }
 
+// A page asked for (GET or HEAD) while the system starts waits until it is ready, for up to the
+// waiting page's refresh period: true when it became ready meanwhile. Other methods get the
+// waiting page at once. Runs on the connection's executor, a strand (cutShort).
+asio::awaitable<bool> readyWithin(launcher& l, exchange& ex) {
+  const auto verb = ex.request().method();
+  if (verb != boost::beast::http::verb::get && verb != boost::beast::http::verb::head) co_return false;
+  cutShort hold(co_await asio::this_coro::executor, l.front->readied);
+  (void)co_await hold.pause(l.front->holdLimit);
+  co_return l.ready.load();
+}
+
+void announceReady(launcher& l) { l.front->readied.set(); }
+
 asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
   std::string_view path = ex.path();
   const route* own = nullptr;
@@ -249,7 +264,7 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
     co_await own->answer(l, ex);
     co_return;
   }
-  if (!l.ready.load()) {
+  if (!l.ready.load() && !co_await readyWithin(l, ex)) {
     ex.header().set("Cache-Control", "no-store");
     co_await ex.reply(503, textHtml, waitingPage(msgDemarrage));
     co_return;

@@ -1,6 +1,7 @@
 // The front dispatcher ("Répartiteur"): the one handler of the front server. It answers the
 // internal routes under "/__bureau/", shows the waiting page while the system is not ready or no
-// worker is alive, and forwards everything else to the least busy live worker.
+// worker is alive, and forwards everything else to the least busy live worker. A page asked for
+// while the system starts is held until it is ready, for up to one refresh of the waiting page.
 // Called concurrently by every connection of the front server. The status recorded for a
 // forwarded request is the first final status the exchange wrote (0 when none was written).
 //
@@ -23,10 +24,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/event.hpp"
 #include "core/launcher.hpp"
 #include "web/medialisting.hpp"
 #include "web/pool.hpp"
 #include "web/server.hpp"
+#include "web/waitpage.hpp"
 
 namespace bureau::web {
 
@@ -55,7 +58,17 @@ struct dispatcher {
   std::function<std::string()> report;
   // One listing at a time, shared by the callers that come while it runs.
   mediaListing media;
+  // Raised by the start-up once it has set the launcher's `ready` (and never lowered: the
+  // shutdown clears only `ready`). A page asked for while the system starts waits for it up to
+  // `holdLimit`, the waiting page's own refresh period, and is then served by the application:
+  // a window sees the shop as soon as it is ready, not at the page's next reload. Tests shorten
+  // the hold.
+  event readied;
+  std::chrono::milliseconds holdLimit = waitRefresh;
 };
+
+// Tells the requests held while the system starts that it is ready (`ready` is set already).
+void announceReady(launcher& l);
 
 boost::asio::awaitable<void> ServeHTTP(launcher& l, web::exchange& ex);
 

@@ -7,11 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/readiness.hpp"
 #include "core/sleep.hpp"
 #include "secrets/envfile.hpp"
 #include "secrets/secrets.hpp"
@@ -62,29 +65,39 @@ sys::restartRule workerRule(const poolTimings& t) {
 
 status startProcess(launcher& l, const std::shared_ptr<worker>& w, const poolTimings& t, bool again);
 
-// Raises `alive` once the process's port answers; gives up silently after the last attempt. A
-// process that replaces an earlier one says that the worker is back, with the time it took.
+// One look of the readiness probe: true once the probe is over, the process's port answering
+// (`alive` raised, the pool's wait woken, the return of a restarted worker said) or the process
+// ended.
+awaitable<bool> settled(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sys::child> c, bool again,
+                        steady::time_point started) {
+  // A process that has already ended is not the one answering.
+  if (c->exited()) co_return true;
+  const bool open = co_await sys::portOpen(w->port);
+  if (!open) co_return false;
+  if (c->exited()) co_return true;
+  // Nor is one that does not hold the listening socket: another program took the port between
+  // the search and PHP's start, and PHP, unable to listen, is about to end. Requests must not go
+  // to that program meanwhile.
+  if (sys::listenerOf(c->pid(), w->port) == sys::listenerOwner::other) co_return false;
+  w->readyBytes = sys::residentBytes(c->pid()).value_or(0);
+  w->alive = true;
+  w->draining = false;
+  l.pool->aliveBell.ring();
+  if (again)
+    logSimilar(fmt::format("Serveur PHP {} de nouveau prêt", w->port),
+               fmt::format("Serveur PHP {} de nouveau prêt ({} ms)", w->port, msSince(started)));
+  co_return true;
+}
+
+// Raises `alive` once the process's port answers: probes a few milliseconds apart at first,
+// growing with the wait up to `probePause`; gives up silently after `probeLimit`. A process that
+// replaces an earlier one says that the worker is back, with the time it took from its start.
 awaitable<void> probe(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sys::child> c, poolTimings t,
                       bool again, steady::time_point started) {
-  for (int i = 0; i < t.probeAttempts && !l.stopping; ++i) {
-    if (co_await sys::portOpen(w->port)) {
-      // A process that has already ended is not the one answering.
-      if (c->exited()) co_return;
-      // Nor is one that does not hold the listening socket: another program took the port
-      // between the search and PHP's start, and PHP, unable to listen, is about to end. Requests
-      // must not go to that program meanwhile.
-      if (sys::listenerOf(c->pid(), w->port) != sys::listenerOwner::other) {
-        w->readyBytes = sys::residentBytes(c->pid()).value_or(0);
-        w->alive = true;
-        w->draining = false;
-        if (again)
-          logSimilar(fmt::format("Serveur PHP {} de nouveau prêt", w->port),
-                     fmt::format("Serveur PHP {} de nouveau prêt ({} ms)", w->port, msSince(started)));
-        co_return;
-      }
-    }
-    co_await sleepFor(t.probePause);
-  }
+  // Named before the co_await: g++ 12 destroys twice some temporaries made inside one.
+  auto look = [&l, w, c, again, started] { return settled(l, w, c, again, started); };
+  const probePace pace{.shortest = t.probePauseFirst, .longest = t.probePause};
+  co_await probeUntil(look, t.probeLimit, pace, nullptr, &l.stopping);
 }
 
 // A pause of the exit watcher that ends early once the launcher stops: a worker in a crash loop
@@ -174,6 +187,36 @@ status startProcess(launcher& l, const std::shared_ptr<worker>& w, const poolTim
   asio::co_spawn(l.io, probe(l, w, c, t, again, startedAt), asio::detached);
   asio::co_spawn(l.io, watchExit(l, w, c, t, startedAt, sys::taskTurn(t.watchers)), asio::detached);
   return status{};
+}
+
+// Counts the live workers each time one comes alive (and every `readyPoll` besides, which sees a
+// stop requested meanwhile), until all are or the limit passes. Runs on a strand (cutShort).
+awaitable<status> allAlive(launcher& l, poolTimings t) {
+  pool& p = *l.pool;
+  const auto deadline = std::chrono::steady_clock::now() + t.readyLimit;
+  status result = fail("les serveurs PHP ne répondent pas : voir donnees\\journaux\\php.log");
+  while (std::chrono::steady_clock::now() < deadline) {
+    // A stop requested meanwhile ends the wait: the workers are going anyway.
+    if (l.stopping) {
+      result = fail("arrêt demandé pendant le démarrage de PHP");
+      break;
+    }
+    // Taken before the count: a worker that comes alive after it ends the pause below at once.
+    const std::shared_ptr<event> round = p.aliveBell.round();
+    std::int64_t up = 0;
+    for (const auto& w : p.workers) up += w->alive ? 1 : 0;
+    if (up == static_cast<std::int64_t>(p.workers.size())) {
+      result = status{};
+      break;
+    }
+    cutShort wake(co_await asio::this_coro::executor, *round);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    co_await wake.pause(std::min<std::chrono::steady_clock::duration>(left, t.readyPoll));
+  }
+  // The pauses of rounds no worker rang are still registered with the current round: rung now,
+  // they end while the loop runs, not with the pool.
+  p.aliveBell.ring();
+  co_return result;
 }
 
 // Replaces `w`'s process once no request is in flight on it (see pool.hpp); gives up, and lets
@@ -267,19 +310,9 @@ awaitable<status> startPHP(launcher& l, poolTimings t) {
     p.workers.push_back(std::move(w));
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + t.readyLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    // A stop requested meanwhile ends the wait: the workers are going anyway.
-    if (l.stopping) co_return fail("arrêt demandé pendant le démarrage de PHP");
-    std::int64_t up = 0;
-    for (const auto& w : p.workers) up += w->alive ? 1 : 0;
-    if (up == static_cast<std::int64_t>(p.workers.size())) {
-      asio::co_spawn(l.io, recycler(l, t), asio::detached);
-      co_return status{};
-    }
-    co_await sleepFor(t.readyPoll);
-  }
-  co_return fail("les serveurs PHP ne répondent pas : voir donnees\\journaux\\php.log");
+  status ready = co_await asio::co_spawn(asio::make_strand(l.io), allAlive(l, t), asio::use_awaitable);
+  if (ready) asio::co_spawn(l.io, recycler(l, t), asio::detached);
+  co_return ready;
 }
 
 std::int64_t inFlight(const pool& p) {

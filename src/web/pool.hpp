@@ -6,8 +6,9 @@
 // The pool's state is the `pool` record below, reached as the launcher's `pool`. The start-up
 // task runs `startPHP` once; it fills `workers` (under `workersMu`) and waits until every worker
 // answers, then leaves the recycler running. Each started process gets two tasks of its own on
-// the launcher's executor: a readiness probe that raises `alive` once the port answers (and says
-// so when the process is a restart), and an exit watcher that lowers it when the process ends and
+// the launcher's executor: a readiness probe that raises `alive` once the port answers (rings
+// `aliveBell`, which the start-up's wait listens to, and says so when the process is a restart),
+// and an exit watcher that lowers it when the process ends and
 // starts a new one on the same port after the delay the worker's restart policy gives (a second
 // at first, growing while the worker keeps dying at once, back to a second after a stable run),
 // until the launcher stops. `stopPHP` (the shutdown task) kills every process; a restart that
@@ -37,6 +38,7 @@
 
 #include "core/error.hpp"
 #include "core/launcher.hpp"
+#include "core/readiness.hpp"
 #include "sys/supervision.hpp"
 #include "web/proxy.hpp"
 
@@ -73,6 +75,9 @@ struct worker {
 struct pool {
   std::mutex workersMu;  // orders the start-up's appends to `workers` with the shutdown's walk
   std::vector<std::shared_ptr<worker>> workers;  // in the order they were started (ascending ports)
+  // Rung by a readiness probe each time it raises a worker's `alive`: the start-up's wait counts
+  // the live workers then, not on a period.
+  bell aliveBell;
 };
 
 // 32 Mio: about a day of a busy till's growth, and a small part of a till's memory. (A build for
@@ -82,9 +87,14 @@ std::int64_t defaultRecycleGrowth();
 // The pool's waits and bounds; tests shorten them and move the first port.
 struct poolTimings {
   tcpPort firstPort = 18800;
+  // The start-up's wait for every worker: its limit, and the longest pause between two counts
+  // (a worker that comes alive ends the pause at once).
   std::chrono::milliseconds readyLimit{30'000};
   std::chrono::milliseconds readyPoll{200};
-  int probeAttempts = 150;
+  // Each process's readiness probe: how long it tries, and its pauses, from the first growing
+  // with the wait to the longest (core/readiness.hpp).
+  std::chrono::milliseconds probeLimit{30'000};
+  std::chrono::milliseconds probePauseFirst{5};
   std::chrono::milliseconds probePause{200};
   // The first delay before a restart; it doubles with each quick end in a row, up to `restartCap`.
   std::chrono::milliseconds restartDelay{1000};
