@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "startup/startup.hpp"
+#include "support/failwait.hpp"
 #include "support/rawclient.hpp"
 #include "support/testutil.hpp"
 #include "sys/files.hpp"
@@ -524,6 +525,34 @@ TEST_F(Pool, AGrownWorkerIsReplacedOnceItsRequestsAreDone) {
   EXPECT_THAT(text, ::testing::ContainsRegex(fmt::format("Serveur PHP {} de nouveau prêt \\([0-9]+ ms\\)", grown->port)));
   EXPECT_THAT(text, Not(HasSubstr(fmt::format("Serveur PHP {} arrêté", grown->port))));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(http(port, "GET", "/suivante").status, 200);
+}
+
+// A look at a worker's end that fails (the system could not tell) is no end: the worker goes on
+// serving, nothing restarts it, and the shutdown still ends its process.
+TEST_F(Pool, AWorkerWhoseEndCouldNotBeReadIsStillServedAndStopped) {
+  startReady();
+  std::vector<std::shared_ptr<sys::child>> procs;
+  for (auto& w : l->pool->workers) {
+    std::lock_guard lock(w->mu);
+    procs.push_back(w->cmd);
+  }
+  for (int err : {EAGAIN, ECHILD}) {
+    const int before = testutil::waitsFailed();
+    testutil::failNextWait(err);
+    ASSERT_TRUE(waitFor([&] { return testutil::waitsFailed() > before; })) << err;
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(http(port, "GET", "/entetes").status, 200);
+  for (std::size_t i = 0; i < procs.size(); ++i) {
+    auto& w = l->pool->workers[i];
+    EXPECT_TRUE(w->alive.load()) << w->port;
+    EXPECT_FALSE(procs[i]->exited()) << w->port;
+    std::lock_guard lock(w->mu);
+    EXPECT_EQ(w->cmd, procs[i]) << w->port;
+  }
+  EXPECT_THAT(log(), Not(HasSubstr("arrêté")));
+  l->stopping = true;
+  run(stopPHP(*l));
+  for (auto& c : procs) EXPECT_EQ(run(c->wait()).waitText(), "signal: killed");
 }
 
 TEST_F(Pool, ARequestRefusedByADeadWorkerGoesToAnotherOne) {

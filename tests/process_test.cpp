@@ -5,11 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/failwait.hpp"
 #include "support/testutil.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
@@ -28,20 +25,6 @@
 using namespace bureau;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-// This program's waitid: the next call fails once with `failNextWait` when it is set, as a look
-// at a child's end can fail (interrupted, a non-blocking pidfd whose process still runs, a
-// process that is not found), then calls go to the system again.
-std::atomic<int> failNextWait{0};
-std::atomic<int> waitsFailed{0};
-extern "C" int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
-  if (int err = failNextWait.exchange(0); err != 0) {
-    ++waitsFailed;
-    errno = err;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_waitid, type, id, info, options, nullptr));
-}
 
 namespace {
 
@@ -212,18 +195,18 @@ TEST_F(Child, AFailedLookAtTheEndIsNoEnd) {
     SCOPED_TRACE(err);
     // A running child: it stays watched and alive, and is still killed.
     auto c = start(sleeper());
-    const int before = waitsFailed;
-    failNextWait = err;
-    ASSERT_TRUE(testutil::waitFor([&] { return waitsFailed > before; })) << "its end is never looked for";
+    const int before = testutil::waitsFailed();
+    testutil::failNextWait(err);
+    ASSERT_TRUE(testutil::waitFor([&] { return testutil::waitsFailed() > before; })) << "its end is never looked for";
     EXPECT_FALSE(c->exited());
     EXPECT_EQ(::kill(c->pid(), 0), 0);
     c->kill();
     EXPECT_EQ(wait(c).waitText(), "signal: killed");
     EXPECT_TRUE(gone(c->pid()));
     // An ended one: its status is read again, not lost.
-    failNextWait = err;
+    testutil::failNextWait(err);
     EXPECT_EQ(wait(start(shell("exit 3"))).waitText(), "exit status 3");
-    failNextWait = 0;
+    testutil::failNextWait(0);
   }
 }
 

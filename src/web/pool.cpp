@@ -70,15 +70,10 @@ status startProcess(launcher& l, const std::shared_ptr<worker>& w, const poolTim
 // ended.
 awaitable<bool> settled(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<sys::child> c, bool again,
                         steady::time_point started) {
-  // A process that has already ended is not the one answering.
-  if (c->exited()) co_return true;
-  const bool open = co_await sys::portOpen(w->port);
-  if (!open) co_return false;
-  if (c->exited()) co_return true;
-  // Nor is one that does not hold the listening socket: another program took the port between
-  // the search and PHP's start, and PHP, unable to listen, is about to end. Requests must not go
-  // to that program meanwhile.
-  if (sys::listenerOf(c->pid(), w->port) == sys::listenerOwner::other) co_return false;
+  // A process that has ended is not the one answering, nor one that does not hold the listening
+  // socket: another program took the port between the search and PHP's start, and PHP, unable to
+  // listen, is about to end. Requests must not go to that program meanwhile.
+  if (!co_await sys::childAnswers(*c, w->port)) co_return c->exited();
   w->readyBytes = sys::residentBytes(c->pid()).value_or(0);
   w->alive = true;
   w->draining = false;
