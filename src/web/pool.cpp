@@ -73,7 +73,9 @@ awaitable<bool> settled(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<
   // A process that has ended is not the one answering, nor one that does not hold the listening
   // socket: another program took the port between the search and PHP's start, and PHP, unable to
   // listen, is about to end. Requests must not go to that program meanwhile.
-  if (!co_await sys::childAnswers(*c, w->port)) co_return c->exited();
+  // Named before it is tested: g++ 12 resumes a frame wrongly after a co_await inside a condition.
+  const bool answered = co_await sys::childAnswers(*c, w->port);
+  if (!answered) co_return c->exited();
   w->readyBytes = sys::residentBytes(c->pid()).value_or(0);
   w->alive = true;
   w->draining = false;
