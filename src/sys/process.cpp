@@ -306,6 +306,7 @@ struct child::impl {
   asio::steady_timer timer;                // on strand: wakes the watcher when the reader ends
   asio::steady_timer look;                 // on strand: the watcher's pause between two looks
   bool wakeArmed = false;                  // on strand: a wait on pidDesc is pending
+  bool wakeFailed = false;                 // on strand: that wait cannot be made
   bool readerDone = true;                  // on strand
   bool cut = false;                        // on strand: the grace period is over
   std::string out;                         // on strand until `done`, then read-only
@@ -384,15 +385,18 @@ asio::awaitable<void> readOutput(std::shared_ptr<child::impl> p) {
 }
 
 // Arms the pidfd's wake: it cuts the watcher's pause short. On the strand.
+// A wait that fails (rather than wakes) is not armed again: the periodic look is left to see the end.
 void armWake(const std::shared_ptr<child::impl>& p) {
-  if (p->wakeArmed) return;
+  if (p->wakeArmed || p->wakeFailed) return;
   p->wakeArmed = true;
   p->pidDesc.async_wait(asio::posix::descriptor_base::wait_read,
                         asio::bind_executor(p->strand, [w = std::weak_ptr<child::impl>(p)](boost::system::error_code ec) {
                           auto q = w.lock();
                           if (!q) return;
                           q->wakeArmed = false;
-                          if (ec != asio::error::operation_aborted) q->look.cancel();
+                          if (ec == asio::error::operation_aborted) return;
+                          if (ec) q->wakeFailed = true;
+                          else q->look.cancel();
                         }));
 }
 
