@@ -482,8 +482,8 @@ TEST_F(Pool, AGrownWorkerIsReplacedOnceItsRequestsAreDone) {
   const std::string go = signal / "go";
   rawClient held(port);
   const auto [grown, other] = holdPage(held, go);
-  grown->readyBytes = 1;
-  other->readyBytes = std::int64_t{1} << 50;  // it has shrunk: not to be replaced
+  grown->baseBytes = 1;
+  other->baseBytes = std::int64_t{1} << 50;  // it has shrunk: not to be replaced
   std::shared_ptr<sys::child> old;
   {
     std::lock_guard lock(grown->mu);

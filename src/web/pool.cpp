@@ -76,7 +76,7 @@ awaitable<bool> settled(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<
   // Named before it is tested: g++ 12 resumes a frame wrongly after a co_await inside a condition.
   const bool answered = co_await sys::childAnswers(*c, w->port);
   if (!answered) co_return c->exited();
-  w->readyBytes = sys::residentBytes(c->pid()).value_or(0);
+  w->baseBytes = 0;
   w->alive = true;
   w->draining = false;
   l.pool->aliveBell.ring();
@@ -248,10 +248,14 @@ awaitable<void> recycleLook(launcher& l, poolTimings t) {
     std::lock_guard list(l.pool->workersMu);
     ws = l.pool->workers;
   }
-  // A worker that was looping and has now run for a stable while is no longer said to loop.
   for (const auto& w : ws) {
     std::lock_guard lock(w->mu);
-    if (w->crashLoop && w->alive && steady::now() - w->started >= t.stableRun) w->crashLoop = false;
+    if (!w->alive || !w->cmd) continue;
+    const auto ran = steady::now() - w->started;
+    // A worker that was looping and has now run for a stable while is no longer said to loop.
+    if (w->crashLoop && ran >= t.stableRun) w->crashLoop = false;
+    // Its memory once its first requests have loaded the application, which is no growth.
+    if (w->baseBytes == 0 && ran >= t.recycleLook) w->baseBytes = sys::residentBytes(w->cmd->pid()).value_or(0);
   }
   // Never fewer live workers than all of them but one: only while every worker is alive.
   for (const auto& w : ws)
@@ -264,7 +268,7 @@ awaitable<void> recycleLook(launcher& l, poolTimings t) {
       std::lock_guard lock(w->mu);
       c = w->cmd;
     }
-    const std::int64_t base = w->readyBytes;
+    const std::int64_t base = w->baseBytes;
     if (!c || base <= 0) continue;
     const std::int64_t grown = sys::residentBytes(c->pid()).value_or(0) - base;
     if (grown > t.recycleGrowth && grown > mostGrown) {

@@ -15,7 +15,7 @@
 // races with it kills its own new process.
 //
 // The recycler (one task) replaces a worker whose resident memory has grown past
-// `poolTimings::recycleGrowth` since it became ready (PHP's built-in server keeps a little of
+// `poolTimings::recycleGrowth` since its first requests (PHP's built-in server keeps a little of
 // every request): only while every other worker is alive, one worker at a time; the worker is
 // first marked `draining`, so that the dispatcher gives it no new request, and its process is
 // ended only once it has none in flight; the new process takes the same port.
@@ -60,8 +60,9 @@ struct worker {
   std::atomic<bool> draining{false};
   std::atomic<bool> crashLoop{false};   // it keeps dying at once (restart policy)
   std::atomic<std::int64_t> recycles{0};  // processes replaced for their memory
-  // Resident bytes of the current process when it became ready; 0 until then.
-  std::atomic<std::int64_t> readyBytes{0};
+  // Resident bytes of the current process at the recycler's first look once it has run for a
+  // `recycleLook` (its first requests have loaded the application by then); 0 until then.
+  std::atomic<std::int64_t> baseBytes{0};
   const web::proxy proxy;
   std::mutex mu;
   std::shared_ptr<sys::child> cmd;  // under mu
@@ -121,7 +122,8 @@ status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimi
 // run once `ready` has been set (`workers` no longer changes then).
 std::int64_t inFlight(const pool& p);
 // One look of the recycler: replaces at most one worker whose memory has grown past the bound
-// (see above), and stops calling a crash loop one whose process has run for `stableRun`. For
+// (see above), notes the memory of those that have run for a `recycleLook`, and stops calling a
+// crash loop one whose process has run for `stableRun`. For
 // tests; the recycler calls it every `recycleLook`.
 boost::asio::awaitable<void> recycleLook(launcher& l, poolTimings t);
 // Kills every worker's process; nothing is restarted afterwards (`stopping` is already set).
