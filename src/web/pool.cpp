@@ -33,9 +33,9 @@
 namespace bureau::web {
 
 namespace asio = boost::asio;
+using asio::awaitable;
 
 std::int64_t defaultRecycleGrowth() { return std::int64_t{BUREAU_RECYCLE_GROWTH_MIB} << 20; }
-using asio::awaitable;
 
 namespace {
 
@@ -73,7 +73,8 @@ awaitable<bool> settled(launcher& l, std::shared_ptr<worker> w, std::shared_ptr<
   // A process that has ended is not the one answering, nor one that does not hold the listening
   // socket: another program took the port between the search and PHP's start, and PHP, unable to
   // listen, is about to end. Requests must not go to that program meanwhile.
-  // Named before it is tested: g++ 12 resumes a frame wrongly after a co_await inside a condition.
+  // Named before it is tested: with the await inside the condition, g++ 12's optimised build
+  // resumed this frame at no point of its own.
   const bool answered = co_await sys::childAnswers(*c, w->port);
   if (!answered) co_return c->exited();
   w->baseBytes = 0;
