@@ -225,16 +225,19 @@ awaitable<void> recycle(launcher& l, std::shared_ptr<worker> w, std::int64_t gro
   w->draining = true;
   const auto until = steady::now() + t.drainLimit;
   while (w->busy.load() > 0 && !l.stopping && steady::now() < until) co_await sleepFor(std::chrono::milliseconds(20));
-  std::lock_guard lock(w->mu);
-  if (w->busy.load() > 0 || l.stopping || !w->cmd || !w->alive) {
-    w->draining = false;
-    co_return;
+  std::int64_t n = 0;
+  {
+    std::lock_guard lock(w->mu);
+    if (w->busy.load() > 0 || l.stopping || !w->cmd || !w->alive) {
+      w->draining = false;
+      co_return;
+    }
+    n = ++w->recycles;
+    w->recycling = true;
+    w->cmd->kill();
   }
-  const std::int64_t n = ++w->recycles;
-  logf("Serveur PHP {} renouvelé : mémoire accrue de {} depuis son démarrage ({} renouvellement(s))", w->port,
+  logf("Serveur PHP {} renouvelé : mémoire accrue de {} depuis ses premières requêtes ({} renouvellement(s))", w->port,
        mebibytes(grown), n);
-  w->recycling = true;
-  w->cmd->kill();
 }
 
 }  // namespace
