@@ -172,8 +172,8 @@ TEST_F(BackupWhileRunning, AQuietShopGetsItsDailyBackupCopiedThenVerified) {
   // Counted in looks: a shop thread that a loaded machine holds back for less than this is still
   // at work.
   t.quiet = 1s;
-  std::atomic<int> looks{0};
-  t.looks = &looks;
+  t.looks = sys::newTaskCount();
+  const auto& looks = *t.looks;
   // A shop at work: a request every 10 ms for three seconds, three times the quiet time. The
   // schedule looks meanwhile, and makes no backup.
   std::thread shop([&] {

@@ -64,8 +64,12 @@ struct endAtExit {
   }
 };
 
+// Exit watchers of the bridges the tests start.
+const sys::taskCount watchers = sys::newTaskCount();
+
 pontTimings quick() {
   pontTimings t;
+  t.watchers = watchers;
   t.period = std::chrono::milliseconds(50);
   t.tokenPause = std::chrono::milliseconds(300);
   t.deferral = std::chrono::seconds(60);
@@ -99,7 +103,7 @@ protected:
     }
     // Ended is not reaped: an exit watcher still parked in the child's end holds the child, and
     // would be left behind when the loop stops.
-    EXPECT_TRUE(waitFor([&] { return l->pont->exitWatchers == 0; })) << l->pont->exitWatchers;
+    EXPECT_TRUE(waitFor([&] { return *watchers == 0; })) << *watchers;
     l->done.set();
     if (watching.valid()) {
       EXPECT_EQ(watching.wait_for(30s), std::future_status::ready) << "the loop ends with done";
@@ -181,7 +185,7 @@ TEST_F(Bridge, StartsWithItsEnvironmentServesAndIsKilledByTheShutdownWithoutALin
   for (int i = 0; i < 2; ++i) run(pontTick(*l, quick()));
   l->done.set();
   ASSERT_EQ(watching.wait_for(60s), std::future_status::ready) << "the loop ends with done";
-  ASSERT_TRUE(waitFor([&] { return l->pont->exitWatchers == 0; })) << l->pont->exitWatchers;
+  ASSERT_TRUE(waitFor([&] { return *watchers == 0; })) << *watchers;
   EXPECT_EQ(count(ended), 0) << log();
   EXPECT_EQ(count(started), 1) << log();
   EXPECT_EQ(pontEtat(*l), "arrêté (0 échec(s) de démarrage)");

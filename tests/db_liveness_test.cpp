@@ -37,6 +37,7 @@ protected:
     t.greetLimit = 1s;
     t.hangLimit = 3s;
     t.clientLimit = 1s;  // the fake server never answers the stop's admin tool
+    t.probes = sys::newTaskCount();
     return t;
   }
 };
@@ -160,11 +161,11 @@ TEST_F(DbLiveness, ServerThatNeverGreetsIsKilledAfterTheLimitUnlessTheShutdownHa
   {
     launcher& l = newLauncher();
     ASSERT_TRUE(run(spawnDB(l, t)));
-    ASSERT_TRUE(testutil::waitFor([&] { return l.db->dbProbes == 1; }));
+    ASSERT_TRUE(testutil::waitFor([&] { return *t.probes == 1; }));
     l.stopping = true;
     auto proc = server(l);
     // The probe sees the shutdown at its next wake-up and ends without acting.
-    ASSERT_TRUE(testutil::waitFor([&] { return l.db->dbProbes == 0; }));
+    ASSERT_TRUE(testutil::waitFor([&] { return *t.probes == 0; }));
     EXPECT_FALSE(proc->exited());
     EXPECT_FALSE(logHas("ne répond plus"));
     proc->kill();

@@ -118,15 +118,17 @@ TEST_F(DbStart, RunningServerIsReusedWatchedAndReplacedOnceItStopsAnswering) {
   ASSERT_TRUE(started) << started.error().text();
 
   launcher& second = newLauncher();
-  auto reused = run(startDB(second, dbtest::quick()));
+  auto watched = dbtest::quick();
+  watched.watchLooks = sys::newTaskCount();
+  auto reused = run(startDB(second, watched));
   ASSERT_TRUE(reused) << reused.error().text();
   EXPECT_TRUE(logHas("MariaDB déjà démarrée sur le port " + std::to_string(port) + " : réutilisée\n"));
   EXPECT_FALSE(own(second));
   EXPECT_FALSE(server(second));
   // The watch keeps quiet while the server answers (it looks several times here), and the stop
   // leaves a reused server running.
-  const int looks = second.db->dbWatchLooks;
-  ASSERT_TRUE(testutil::waitFor([&] { return second.db->dbWatchLooks >= looks + 3; }));
+  const int looks = *watched.watchLooks;
+  ASSERT_TRUE(testutil::waitFor([&] { return *watched.watchLooks >= looks + 3; }));
   run(stopDB(second, dbtest::quick()));
   EXPECT_TRUE(run(sys::portOpen(port)));
   EXPECT_FALSE(logHas("ne répond plus"));

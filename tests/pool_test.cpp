@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "startup/startup.hpp"
+#include "support/failwait.hpp"
 #include "support/rawclient.hpp"
 #include "support/testutil.hpp"
 #include "sys/files.hpp"
@@ -53,6 +54,7 @@ poolTimings quick() {
   t.probePause = 50ms;
   t.readyPoll = 50ms;
   t.restartDelay = 300ms;
+  t.restartCap = 1200ms;
   return t;
 }
 
@@ -109,12 +111,23 @@ protected:
   // The pool started and the system ready.
   void startReady(poolTimings t = quick()) {
     makeLauncher();
+    t.watchers = watchers;
     auto started = run(startPHP(*l, t));
     ASSERT_TRUE(started) << started.error().text();
     l->ready = true;
   }
 
   std::string log() const { return readText(logPath); }
+
+  // A long page held on one of the two workers until `go` exists: that worker, then the other.
+  std::pair<std::shared_ptr<worker>, std::shared_ptr<worker>> holdPage(rawClient& held, const std::string& go) {
+    EXPECT_TRUE(held.send("GET /flux?attente=" + go + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(held.readUntil("ligne 1\n")) << held.seen();
+    const auto& workers = l->pool->workers;
+    EXPECT_EQ(workers.size(), 2u);
+    const auto busy = workers[0]->busy == 1 ? workers[0] : workers[1];
+    return {busy, busy == workers[0] ? workers[1] : workers[0]};
+  }
   std::int64_t inFlight() const {
     std::int64_t n = 0;
     for (auto& w : l->pool->workers) n += w->busy.load();
@@ -130,6 +143,7 @@ protected:
   std::shared_ptr<web::server> srv;
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
+  sys::taskCount watchers = sys::newTaskCount();  // exit watchers of the workers the test starts
 };
 
 class ThreeWorkers : public Pool {
@@ -407,12 +421,8 @@ TEST_F(Pool, ABusyWorkerIsPassedOverForTheIdleOne) {
   tempDir signal;
   const std::string go = signal / "go";
   rawClient held(port);
-  ASSERT_TRUE(held.send("GET /flux?attente=" + go + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  ASSERT_TRUE(held.readUntil("ligne 1\n")) << held.seen();
+  const auto [busy, idle] = holdPage(held, go);
   const auto& workers = l->pool->workers;
-  ASSERT_EQ(workers.size(), 2u);
-  const auto busy = workers[0]->busy == 1 ? workers[0] : workers[1];
-  const auto idle = busy == workers[0] ? workers[1] : workers[0];
   ASSERT_EQ(busy->busy.load(), 1);
   const auto servedBy = [&] {
     const auto lines = l->front->recentLines();
@@ -457,7 +467,92 @@ TEST_F(Pool, AWorkerThatDiesIsRestartedOnItsPort) {
     return w->cmd != old && w->alive.load();
   }));
   EXPECT_THAT(http(port, "GET", "/entetes").body, HasSubstr("DB_HOST"));
+  EXPECT_THAT(log(), ::testing::ContainsRegex(fmt::format("Serveur PHP {} de nouveau prêt \\([0-9]+ ms\\)", w->port)));
   for (auto& each : l->pool->workers) EXPECT_TRUE(waitFor([&] { return each->alive.load(); })) << each->port;
+}
+
+// A worker grown past its bound is replaced on its port, without a failed request: it takes no
+// new request once marked, and its process ends only after the one in flight has.
+TEST_F(Pool, AGrownWorkerIsReplacedOnceItsRequestsAreDone) {
+  auto t = quick();
+  t.recycleGrowth = 0;
+  t.recycleLook = 10min;  // looks made by the test only
+  startReady(t);
+  tempDir signal;
+  const std::string go = signal / "go";
+  rawClient held(port);
+  const auto [grown, other] = holdPage(held, go);
+  grown->baseBytes = 1;
+  other->baseBytes = std::int64_t{1} << 50;  // it has shrunk: not to be replaced
+  std::shared_ptr<sys::child> old;
+  {
+    std::lock_guard lock(grown->mu);
+    old = grown->cmd;
+  }
+
+  // Not while another worker is down: the pool would lose two. (A worker said to be looping that
+  // has run for a stable while is said to loop no more, whatever the others do.)
+  other->alive = false;
+  grown->crashLoop = true;
+  t.stableRun = 1ms;
+  run(web::recycleLook(*l, t));
+  EXPECT_FALSE(grown->draining.load());
+  EXPECT_FALSE(grown->crashLoop.load());
+  other->alive = true;
+
+  auto look = asio::co_spawn(io, web::recycleLook(*l, t), asio::use_future);
+  ASSERT_TRUE(waitFor([&] { return grown->draining.load(); }));
+  for (int i = 0; i < 3; ++i) {
+    auto r = http(port, "GET", "/suivante");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(l->front->recentLines().back(), HasSubstr("(PHP " + std::to_string(other->port) + ",")) << i;
+  }
+  EXPECT_FALSE(old->exited()) << "ended with a request in flight";
+  writeText(go, "");
+  ASSERT_TRUE(held.readUntil("0\r\n\r\n")) << held.seen();
+  ASSERT_EQ(look.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(grown->mu);
+    return grown->cmd != old && grown->alive.load();
+  }));
+  EXPECT_TRUE(old->exited());
+  EXPECT_FALSE(grown->draining.load());
+  EXPECT_EQ(grown->recycles.load(), 1);
+  const std::string text = log();
+  const std::string line = fmt::format("Serveur PHP {} renouvelé : mémoire accrue de ", grown->port);
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line));
+  EXPECT_THAT(text, ::testing::ContainsRegex(fmt::format("Serveur PHP {} de nouveau prêt \\([0-9]+ ms\\)", grown->port)));
+  EXPECT_THAT(text, Not(HasSubstr(fmt::format("Serveur PHP {} arrêté", grown->port))));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(http(port, "GET", "/suivante").status, 200);
+}
+
+// A look at a worker's end that fails (the system could not tell) is no end: the worker goes on
+// serving, nothing restarts it, and the shutdown still ends its process.
+TEST_F(Pool, AWorkerWhoseEndCouldNotBeReadIsStillServedAndStopped) {
+  startReady();
+  std::vector<std::shared_ptr<sys::child>> procs;
+  for (auto& w : l->pool->workers) {
+    std::lock_guard lock(w->mu);
+    procs.push_back(w->cmd);
+  }
+  for (int err : {EAGAIN, ECHILD}) {
+    const int before = testutil::waitsFailed();
+    testutil::failNextWait(err);
+    ASSERT_TRUE(waitFor([&] { return testutil::waitsFailed() > before; })) << err;
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(http(port, "GET", "/entetes").status, 200);
+  for (std::size_t i = 0; i < procs.size(); ++i) {
+    auto& w = l->pool->workers[i];
+    EXPECT_TRUE(w->alive.load()) << w->port;
+    EXPECT_FALSE(procs[i]->exited()) << w->port;
+    std::lock_guard lock(w->mu);
+    EXPECT_EQ(w->cmd, procs[i]) << w->port;
+  }
+  EXPECT_THAT(log(), Not(HasSubstr("arrêté")));
+  l->stopping = true;
+  run(stopPHP(*l));
+  for (auto& c : procs) EXPECT_EQ(run(c->wait()).waitText(), "signal: killed");
 }
 
 TEST_F(Pool, ARequestRefusedByADeadWorkerGoesToAnotherOne) {
@@ -550,8 +645,9 @@ TEST_F(Pool, AWorkerThatCannotBeStartedAgainStaysDownWhileTheOthersServe) {
   const std::string failed = fmt::format("Redémarrage du serveur PHP {} impossible : ", w->port);
   ASSERT_TRUE(waitFor([&] { return log().find(failed) != std::string::npos; })) << log();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(http(port, "GET", "/entetes").status, 200);
-  // Once the watcher that tried has ended, nothing is left to try again: the worker stays down.
-  ASSERT_TRUE(waitFor([&] { return w->exitWatchers == 0; })) << w->exitWatchers;
+  // Once the watcher that tried has ended, nothing is left to try again: the worker stays down
+  // (the other worker's watcher still runs).
+  ASSERT_TRUE(waitFor([&] { return *watchers == 1; })) << *watchers;
   const std::string text = log();
   EXPECT_EQ(text.find(failed), text.rfind(failed)) << text;
   EXPECT_FALSE(w->alive.load());
@@ -563,7 +659,9 @@ TEST_F(Pool, APortTakenByAnotherProgramAfterTheSearchNeverCountsAsTheWorker) {
   // Another program holds the port before PHP can listen on it: its answers are not PHP's.
   silentListener other(19860);
   auto w = std::make_shared<worker>(19860, l->jeton);
-  ASSERT_TRUE(startWorker(*l, w, quick()));
+  auto t = quick();
+  t.watchers = watchers;
+  ASSERT_TRUE(startWorker(*l, w, t));
   const std::string restart = "Serveur PHP 19860 arrêté (exit status ";
   bool seenAlive = false;
   ASSERT_TRUE(waitFor([&] {
@@ -580,7 +678,7 @@ TEST_F(Pool, APortTakenByAnotherProgramAfterTheSearchNeverCountsAsTheWorker) {
     if (w->cmd) w->cmd->kill();
   }
   // The worker is none of the pool's, so the fixture does not wait for its watcher.
-  EXPECT_TRUE(waitFor([&] { return w->exitWatchers == 0; })) << w->exitWatchers;
+  EXPECT_TRUE(waitFor([&] { return *watchers == 0; })) << *watchers;
 }
 
 TEST_F(Pool, ShutdownRestartsNothing) {
@@ -592,8 +690,7 @@ TEST_F(Pool, ShutdownRestartsNothing) {
   for (auto& c : started) ASSERT_TRUE(waitFor([&] { return c->exited(); }));
   for (auto& w : l->pool->workers) EXPECT_TRUE(waitFor([&] { return !w->alive.load(); }));
   // Every exit watcher has decided: a restart would have happened by now.
-  for (auto& w : l->pool->workers)
-    ASSERT_TRUE(waitFor([&] { return w->exitWatchers == 0; })) << w->port << " " << w->exitWatchers;
+  ASSERT_TRUE(waitFor([&] { return *watchers == 0; })) << *watchers;
   EXPECT_THAT(log(), Not(HasSubstr("redémarrage")));
   for (auto& w : l->pool->workers) {
     std::lock_guard lock(w->mu);
@@ -629,6 +726,11 @@ TEST_F(Pool, WorkersThatExitAtOnceFailTheStart) {
   EXPECT_EQ(started.error().text(), "les serveurs PHP ne répondent pas : voir donnees\\journaux\\php.log");
   EXPECT_THAT(log(), HasSubstr(fmt::format("Serveur PHP {} arrêté (exit status 3) : redémarrage", l->pool->workers[0]->port)));
   EXPECT_THAT(log(), HasSubstr(fmt::format("Serveur PHP {} arrêté (exit status 3) : redémarrage", l->pool->workers[1]->port)));
+  // They keep dying at once: their restarts are spaced out, and they are said to be looping.
+  for (auto& w : l->pool->workers) {
+    EXPECT_TRUE(waitFor([&] { return w->crashLoop.load(); })) << w->port;
+    EXPECT_THAT(log(), HasSubstr(fmt::format("Serveur PHP {} : arrêts répétés, redémarrages espacés (jusqu'à 60 s)", w->port)));
+  }
 }
 
 }  // namespace

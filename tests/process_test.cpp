@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/failwait.hpp"
 #include "support/testutil.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
@@ -186,6 +187,26 @@ TEST_F(Child, KillAndSignalFromAnotherThread) {
     EXPECT_TRUE(c->exited());
     c->kill();  // after the end: reaches nothing, fails nothing
     EXPECT_EQ(wait(c).waitText(), r.waitText) << "a second wait gives the same end";
+  }
+}
+
+TEST_F(Child, AFailedLookAtTheEndIsNoEnd) {
+  for (int err : {EINTR, EAGAIN, ECHILD, EBADF}) {
+    SCOPED_TRACE(err);
+    // A running child: it stays watched and alive, and is still killed.
+    auto c = start(sleeper());
+    const int before = testutil::waitsFailed();
+    testutil::failNextWait(err);
+    ASSERT_TRUE(testutil::waitFor([&] { return testutil::waitsFailed() > before; })) << "its end is never looked for";
+    EXPECT_FALSE(c->exited());
+    EXPECT_EQ(::kill(c->pid(), 0), 0);
+    c->kill();
+    EXPECT_EQ(wait(c).waitText(), "signal: killed");
+    EXPECT_TRUE(gone(c->pid()));
+    // An ended one: its status is read again, not lost.
+    testutil::failNextWait(err);
+    EXPECT_EQ(wait(start(shell("exit 3"))).waitText(), "exit status 3");
+    testutil::failNextWait(0);
   }
 }
 

@@ -63,7 +63,7 @@ asio::awaitable<void> backupsWhileRunning(launcher& l, backupVerifier verify, sc
     timer.expires_after(t.look);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (l.stopping.load()) co_return;
-    if (t.looks != nullptr) ++*t.looks;
+    if (t.looks) ++*t.looks;
     const std::int64_t now = l.front->nReq.load();
     quietFor = now == seen ? quietFor + t.look : chr::milliseconds(0);
     seen = now;

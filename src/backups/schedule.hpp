@@ -23,6 +23,7 @@
 #include "db/backup.hpp"
 #include "db/journal.hpp"
 #include "backups/offsite.hpp"
+#include "sys/supervision.hpp"
 
 namespace bureau {
 
@@ -36,7 +37,7 @@ struct scheduleTimings {
   backupTimings backup;
   copyTimings copy;
   // Counted at each look when set: tests wait on it to know that the schedule looked.
-  std::atomic<int>* looks = nullptr;
+  sys::taskCount looks;
 };
 
 // Verifies one backup, logs and records the outcome: `verifyAndRecord` in the launcher; tests give

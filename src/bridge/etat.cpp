@@ -40,7 +40,7 @@ std::string pontEtat(launcher& l) {
   // The whole text is built while the lock is held, so that it shows one state of the record.
   pontSecef& p = *l.pont;
   std::lock_guard lock(p.mu);
-  return pontEtatText(l.c, pontRun{p.cmd != nullptr, p.echecs});
+  return pontEtatText(l.c, pontRun{p.cmd != nullptr, p.policy ? p.policy->failures() : 0});
 }
 
 }  // namespace bureau

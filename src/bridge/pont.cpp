@@ -35,12 +35,17 @@ constexpr int maxBackoffSteps = 6;
 // The launcher's own back-off step, which the log lines announce.
 constexpr int backoffSeconds = 30;
 
-// Counts one more failure and sets the back-off it earns; under `p.mu`. Returns the steps.
+// Counts one more failure (a start that failed, or an unexpected end) and sets the back-off it
+// earns: one step more per failure since the launch, up to six; under `p.mu`. Returns the steps.
 int countFailure(pontSecef& p, const pontTimings& t) {
-  ++p.echecs;
-  const int steps = static_cast<int>(std::min<std::int64_t>(p.echecs, maxBackoffSteps));
-  p.attente = clock::now() + steps * t.backoffStep;
-  return steps;
+  if (!p.policy) {
+    sys::restartRule r;
+    for (int i = 1; i <= maxBackoffSteps; ++i) r.delays.push_back(i * t.backoffStep);
+    p.policy.emplace(std::move(r));
+  }
+  const auto next = p.policy->failed();
+  p.attente = clock::now() + next.delay;
+  return std::min(next.attempt, maxBackoffSteps);
 }
 
 // donnees/pont-secef.groupe: this boot's id and the process group of the running bridge, written
@@ -86,22 +91,7 @@ void endLeftovers(const config& c) {
   forgetGroup(c);
 }
 
-// Counts an exit watcher as running from its start to the end of its coroutine, moved into it. It
-// holds the supervisor's state: a watcher still waiting when the event loop is torn down is
-// destroyed with it, possibly after the launcher has let go of that state.
-struct watcherTurn {
-  std::shared_ptr<pontSecef> p;
-  explicit watcherTurn(std::shared_ptr<pontSecef> of) : p(std::move(of)) { ++p->exitWatchers; }
-  watcherTurn(watcherTurn&& o) noexcept = default;
-  watcherTurn(const watcherTurn&) = delete;
-  watcherTurn& operator=(const watcherTurn&) = delete;
-  watcherTurn& operator=(watcherTurn&&) = delete;
-  ~watcherTurn() {
-    if (p) --p->exitWatchers;
-  }
-};
-
-awaitable<void> watchExit(launcher& l, std::shared_ptr<sys::child> proc, pontTimings t, watcherTurn) {
+awaitable<void> watchExit(launcher& l, std::shared_ptr<sys::child> proc, pontTimings t, sys::taskTurn) {
   sys::exitResult end = co_await proc->wait();
   pontSecef& p = *l.pont;
   std::lock_guard lock(p.mu);
@@ -143,7 +133,7 @@ void start(launcher& l, pontSecef& p, const std::string& jeton, const pontTiming
   p.jeton = jeton;
   noteGroup(c, (*started)->pid());
   logf("Pont TAVELO SECEF démarré (Node.js livré, navigateur {})", navigateur);
-  asio::co_spawn(l.io, watchExit(l, *started, t, watcherTurn(l.pont)), asio::detached);
+  asio::co_spawn(l.io, watchExit(l, *started, t, sys::taskTurn(t.watchers)), asio::detached);
 }
 
 }  // namespace

@@ -18,11 +18,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/launcher.hpp"
+#include "sys/supervision.hpp"
 
 namespace bureau {
 
@@ -35,13 +37,11 @@ struct pontSecef {
   std::mutex mu;
   std::shared_ptr<sys::child> cmd;  // the running bridge process, or none
   std::string jeton;                // the add-on's token the running bridge was started with
-  std::int64_t echecs = 0;          // failed starts and unexpected ends since the launcher started
+  // Failed starts and unexpected ends since the launcher started, and the back-off they earn
+  // (made at the first failure, with the timings of the step that failed).
+  std::optional<sys::restartPolicy> policy;
   std::chrono::steady_clock::time_point attente{};  // no start is attempted before it
   bool introuvable = false;  // serveur.js was found missing with a token, and the log said so
-  // Exit watchers running (one per started bridge process, counted from the start to the end of
-  // its watcher): tests wait for it to fall back to zero before they conclude that none of them
-  // acted. Atomic, read without `mu`.
-  std::atomic<int> exitWatchers{0};
 };
 
 // The supervisor's waits. The launcher always runs with the defaults; tests shorten them through
@@ -51,7 +51,9 @@ struct pontTimings {
   std::chrono::milliseconds tokenPause = std::chrono::seconds(1);     // after killing for a new token
   std::chrono::milliseconds probeLimit = std::chrono::milliseconds(500);
   std::chrono::milliseconds deferral = std::chrono::seconds(60);      // port held by another program
-  std::chrono::milliseconds backoffStep = std::chrono::seconds(30);   // times min(echecs, 6)
+  std::chrono::milliseconds backoffStep = std::chrono::seconds(30);   // times min(failures, 6)
+  // Exit watchers running, for a test that waits until none is left (empty in the launcher).
+  sys::taskCount watchers;
 };
 
 // Supervision loop: first ends what a killed launcher left of its bridge (with a log line when

@@ -47,12 +47,6 @@ struct database {
   // `t0` to the server's last greeting, once a probe has gone unanswered; 0 while it answers.
   // Reset by the next probe that gets a greeting, or by the probe of the next server process.
   std::atomic<std::int64_t> dbSilentSince{0};
-  // Liveness probes running (one per server process of ours, from its readiness to its end or
-  // the shutdown): tests wait for it to fall back to zero before they conclude that none acted.
-  std::atomic<int> dbProbes{0};
-  // Looks the port watch of a reused server has taken (one per period, once the port has been
-  // tried): tests wait for it to grow before they conclude that the watch saw nothing to report.
-  std::atomic<int> dbWatchLooks{0};
   // Raised by startDB once `l.sec` holds this launch's secrets, before the server is created or
   // started (never when it fails before): what needs only the secrets (the workers) may start
   // then, beside the database's own start.

@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "sys/net.hpp"
+#include "sys/supervision.hpp"
 
 namespace bureau {
 
@@ -30,21 +31,13 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-// Counts the probe as running for as long as its loop lives. It holds the database record: a loop
-// still waiting when the event loop is torn down is destroyed with it, possibly after the launcher
-// has let go of the record.
-struct probeTurn {
-  std::shared_ptr<database> db;
-  explicit probeTurn(std::shared_ptr<database> of) : db(std::move(of)) { ++db->dbProbes; }
-  probeTurn(const probeTurn&) = delete;
-  probeTurn& operator=(const probeTurn&) = delete;
-  ~probeTurn() { --db->dbProbes; }
-};
-
 awaitable<void> probeLoop(launcher& l, std::shared_ptr<sys::child> proc, std::shared_ptr<event> ended, dbTimings t) {
   cutShort wait(co_await asio::this_coro::executor, *ended);
-  probeTurn turn(l.db);
-  database& db = *turn.db;
+  sys::taskTurn turn(t.probes);
+  // Held: a loop still waiting when the event loop is torn down is destroyed with it, possibly
+  // after the launcher has let go of the record.
+  const std::shared_ptr<database> held = l.db;
+  database& db = *held;
   // The server has just answered its readiness wait: that is its first answer.
   steady::time_point lastAnswer = steady::now();
   bool silent = false;

@@ -61,8 +61,8 @@ awaitable<void> exitWatcher(launcher& l, std::shared_ptr<dbExit> end, dbTimings 
 // process counts: another program on the port (another MariaDB, which ours then cannot displace)
 // must never receive what follows, such as the first password of a creation.
 awaitable<bool> answers(launcher& l, std::shared_ptr<sys::child> proc) {
-  const bool open = co_await sys::portOpen(l.c.portBD);
-  co_return open && sys::listenerOf(proc->pid(), l.c.portBD) != sys::listenerOwner::other;
+  const bool answered = co_await sys::childAnswers(*proc, l.c.portBD);
+  co_return answered;
 }
 
 // Probes the port until the server answers, it ends, or the deadline passes: a few milliseconds

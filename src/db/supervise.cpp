@@ -8,6 +8,7 @@
 #include "db/client.hpp"
 #include "db/db.hpp"
 #include "sys/net.hpp"
+#include "sys/supervision.hpp"
 
 namespace bureau {
 
@@ -23,6 +24,17 @@ struct restartTurn {
   ~restartTurn() { db->dbRestarting = false; }
 };
 
+// One procedure's attempts: the growing delays, seven attempts, and the cap of restarts per launch
+// on the record's count.
+sys::restartPolicy procedure(const database& db, const dbTimings& t) {
+  sys::restartRule r;
+  r.delays.assign(t.restartDelays.begin(), t.restartDelays.end());
+  r.attemptsPerRun = static_cast<int>(t.restartDelays.size());
+  r.maxRestarts = maxDBRestarts;
+  r.successEndsRun = true;
+  return sys::restartPolicy(std::move(r), db.dbRestarts.load());
+}
+
 }  // namespace
 
 awaitable<void> restartDB(launcher& l, dbTimings t) {
@@ -31,15 +43,16 @@ awaitable<void> restartDB(launcher& l, dbTimings t) {
   if (!l.db->dbRestarting.compare_exchange_strong(idle, true)) co_return;
   restartTurn turn{l.db};
 
-  if (l.db->dbRestarts >= maxDBRestarts) {
-    logf("MariaDB s'est arrêtée trop souvent ({} redémarrages) : plus de redémarrage automatique", maxDBRestarts);
-    alert("La base de données de POS Tavelo s'arrête sans cesse.\n\nFermez POS Tavelo, redémarrez le PC, puis "
-          "relancez-le. Rapport : donnees\\journaux\\diagnostic.txt");
-    co_return;
-  }
-  for (std::size_t i = 0; i < t.restartDelays.size(); ++i) {
-    const int attempt = static_cast<int>(i) + 1;
-    co_await sleepFor(t.restartDelays[i]);
+  sys::restartPolicy policy = procedure(*l.db, t);
+  for (auto next = policy.ended(std::chrono::milliseconds(0));; next = policy.failed()) {
+    if (next.what == sys::restartPolicy::verdict::capped) {
+      logf("MariaDB s'est arrêtée trop souvent ({} redémarrages) : plus de redémarrage automatique", maxDBRestarts);
+      alert("La base de données de POS Tavelo s'arrête sans cesse.\n\nFermez POS Tavelo, redémarrez le PC, puis "
+            "relancez-le. Rapport : donnees\\journaux\\diagnostic.txt");
+      co_return;
+    }
+    if (next.what == sys::restartPolicy::verdict::giveUp) break;
+    co_await sleepFor(next.delay);
     if (l.stopping || l.db->dbAlive) co_return;
     if (co_await sys::portOpen(l.c.portBD)) {
       logf("MariaDB répond de nouveau sur le port {}", l.c.portBD);
@@ -49,11 +62,12 @@ awaitable<void> restartDB(launcher& l, dbTimings t) {
     if (spawned) {
       // A server that came up once the shutdown had begun has been stopped again: no restart.
       if (l.stopping) co_return;
+      policy.restarted();
       int n = ++l.db->dbRestarts;
-      logf("MariaDB redémarrée (essai {}, {} redémarrage(s) depuis le lancement)", attempt, n);
+      logf("MariaDB redémarrée (essai {}, {} redémarrage(s) depuis le lancement)", next.attempt, n);
       co_return;
     }
-    logf("Redémarrage de MariaDB, essai {} : {}", attempt, spawned.error().text());
+    logf("Redémarrage de MariaDB, essai {} : {}", next.attempt, spawned.error().text());
   }
   logLine("MariaDB n'a pas pu redémarrer : voir donnees\\journaux\\mariadb.err ; fermez puis relancez POS Tavelo");
   alert("La base de données de POS Tavelo s'est arrêtée et n'a pas pu redémarrer.\n\nFermez POS Tavelo puis "
@@ -73,7 +87,7 @@ awaitable<void> watchDBPort(launcher& l, dbTimings t) {
     // A restart has given the launcher a server of its own: its exit watcher supervises it now.
     if (own || l.stopping) co_return;
     const bool open = co_await sys::portOpen(l.c.portBD);
-    ++l.db->dbWatchLooks;
+    if (t.watchLooks) ++*t.watchLooks;
     if (open) {
       failed = 0;
       continue;

@@ -2,11 +2,14 @@
 //
 // The launcher always runs with the defaults below. Tests shorten them by passing another value
 // to the entry points of db.hpp: nothing outside the code (no setting, no environment variable)
-// can change them. A plain value, copied into every task that uses it.
+// can change them. A plain value, copied into every task that uses it (the counts it may carry
+// are shared).
 #pragma once
 
 #include <array>
 #include <chrono>
+
+#include "sys/supervision.hpp"
 
 namespace bureau {
 
@@ -39,6 +42,11 @@ struct dbTimings {
   std::chrono::milliseconds probePeriod = std::chrono::seconds(15);
   std::chrono::milliseconds greetLimit = std::chrono::seconds(5);
   std::chrono::milliseconds hangLimit = std::chrono::seconds(60);
+  // For tests, empty in the launcher: the liveness probes running (one per server process of
+  // ours, from its readiness to its end or the shutdown), and the looks the port watch of a
+  // reused server has taken (one per period, once the port has been tried).
+  sys::taskCount probes;
+  sys::taskCount watchLooks;
 };
 
 // Successful automatic restarts allowed per launch.

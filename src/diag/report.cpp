@@ -236,10 +236,14 @@ std::string report(launcher& l) {
   r += fmt::format("Prêt          : {} — dernier signe de vie d'une fenêtre il y a {} s\n", l.ready.load(), idleSeconds);
 
   r += "Serveurs PHP  :";
-  for (const auto& w : pool)
-    r += fmt::format(" {} {} ({} en cours) ;", w->port,
+  for (const auto& w : pool) {
+    r += fmt::format(" {} {} ({} en cours", w->port,
                      !w->alive.load() ? "arrêté" : w->refusing() ? "en marche, refuse les connexions" : "en marche",
                      w->busy.load());
+    if (const auto n = w->recycles.load(); n > 0) r += fmt::format(", {} renouvellement(s)", n);
+    if (w->crashLoop.load()) r += ", arrêts répétés";
+    r += ") ;";
+  }
   r += '\n';
 
   const std::string files[] = {

@@ -1,5 +1,8 @@
 #include "sys/listeners.hpp"
 
+#include "sys/net.hpp"
+#include "sys/process.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/inet_diag.h>
@@ -134,6 +137,13 @@ listenerOwner listenerOf(int pid, tcpPort port) {
   }
   ::closedir(d);
   return found;
+}
+
+boost::asio::awaitable<bool> childAnswers(const child& c, tcpPort port) {
+  if (c.exited()) co_return false;
+  const bool open = co_await portOpen(port);
+  // A process that has ended meanwhile is not the one answering.
+  co_return open && !c.exited() && listenerOf(c.pid(), port) != listenerOwner::other;
 }
 
 }  // namespace bureau::sys

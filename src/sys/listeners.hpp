@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/config.hpp"
 
 namespace bureau::sys {
@@ -19,5 +21,12 @@ enum class listenerOwner {
 
 // Whether process `pid` holds a listening TCP socket (IPv4 or IPv6) on `port`.
 listenerOwner listenerOf(int pid, tcpPort port);
+
+class child;
+
+// The readiness step of a child that serves a port (the database server, a PHP worker): the port
+// takes a connection (sys/net.hpp's portOpen), `c` has not ended, and no socket of another
+// process is the one listening. Any task.
+boost::asio::awaitable<bool> childAnswers(const child& c, tcpPort port);
 
 }  // namespace bureau::sys

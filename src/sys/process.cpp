@@ -30,6 +30,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -55,6 +56,8 @@ namespace {
 // How long captured output may keep flowing once the process has ended: a grandchild that
 // inherited the pipe would otherwise hold the wait forever.
 constexpr auto captureGrace = 1s;
+// The longest a process's end may go unseen when its pidfd's wake is lost.
+constexpr auto lookPeriod = 1s;
 
 // glibc 2.36 declares these without C linkage in <sys/pidfd.h>; the system calls are plain.
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
@@ -293,7 +296,7 @@ std::vector<std::string> childEnv(const std::vector<std::string>& overrides) {
 // ---- the child -------------------------------------------------------------------------------
 
 struct child::impl {
-  explicit impl(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), pidDesc(strand), timer(strand) {}
+  explicit impl(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), pidDesc(strand), timer(strand), look(strand) {}
 
   asio::strand<asio::any_io_executor> strand;
   pid_t pid = -1;
@@ -301,6 +304,9 @@ struct child::impl {
   asio::posix::stream_descriptor pidDesc;  // on strand
   std::optional<asio::posix::stream_descriptor> pipe;  // captured output, on strand
   asio::steady_timer timer;                // on strand: wakes the watcher when the reader ends
+  asio::steady_timer look;                 // on strand: the watcher's pause between two looks
+  bool wakeArmed = false;                  // on strand: a wait on pidDesc is pending
+  bool wakeFailed = false;                 // on strand: that wait cannot be made
   bool readerDone = true;                  // on strand
   bool cut = false;                        // on strand: the grace period is over
   std::string out;                         // on strand until `done`, then read-only
@@ -312,23 +318,48 @@ struct child::impl {
 
 namespace {
 
-exitResult reap(child::impl& p) {
+exitResult fromInfo(const siginfo_t& si) {
   exitResult r;
-  siginfo_t si{};
-  int rc;
-  do rc = ::waitid(P_PIDFD, static_cast<id_t>(p.pidfd), &si, WEXITED);
-  while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
-    // Reaped by someone else (SIGCHLD ignored, a stray wait(-1)): the status is lost.
-    r.code = -1;
-  } else if (si.si_code == CLD_EXITED) {
+  if (si.si_code == CLD_EXITED) {
     r.code = si.si_status;
   } else {
     r.sig = si.si_status;
     r.core = si.si_code == CLD_DUMPED;
   }
-  p.reaped = true;
   return r;
+}
+
+// One look at the process: its end, reaped, once it has ended; nothing while it runs, and nothing
+// either when the look itself fails for a reason that says nothing of the process (the pidfd is
+// non-blocking once Asio watches it, so a wait on a running process fails with EAGAIN instead of
+// blocking; a wake of the watcher is a hint, never an end). Only a process that no longer exists
+// at all (reaped by someone else: SIGCHLD ignored, a stray wait(-1)) ends with an unknown status.
+std::optional<exitResult> look(child::impl& p) {
+  siginfo_t si{};
+  int rc;
+  // WNOWAIT: ended, yet not reaped, so that its group's id is still its own for the kill below.
+  do rc = ::waitid(P_PIDFD, static_cast<id_t>(p.pidfd), &si, WEXITED | WNOHANG | WNOWAIT);
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    if (errno != ECHILD || pidfdSignal(p.pidfd, 0) == 0 || errno != ESRCH) return std::nullopt;
+    p.reaped = true;
+    return exitResult{-1, 0, false};
+  }
+  if (si.si_pid == 0) return std::nullopt;
+  if (p.groupEndsWithIt) ::kill(-p.pid, SIGKILL);
+  siginfo_t reaped{};
+  do rc = ::waitid(P_PIDFD, static_cast<id_t>(p.pidfd), &reaped, WEXITED | WNOHANG);
+  while (rc < 0 && errno == EINTR);
+  p.reaped = true;
+  return fromInfo(si);
+}
+
+// For a process that was just killed and is not watched by Asio: blocks until its end is read.
+void reapNow(child::impl& p) {
+  while (!look(p)) {
+    pollfd pfd{p.pidfd, POLLIN, 0};
+    ::poll(&pfd, 1, 1000);
+  }
 }
 
 asio::awaitable<void> readOutput(std::shared_ptr<child::impl> p) {
@@ -353,15 +384,38 @@ asio::awaitable<void> readOutput(std::shared_ptr<child::impl> p) {
   p->timer.cancel();
 }
 
-// Reaps the process as soon as it ends, lets the captured output finish, then raises `done`.
+// Arms the pidfd's wake: it cuts the watcher's pause short. On the strand.
+// A wait that fails (rather than wakes) is not armed again: the periodic look is left to see the end.
+void armWake(const std::shared_ptr<child::impl>& p) {
+  if (p->wakeArmed || p->wakeFailed) return;
+  p->wakeArmed = true;
+  p->pidDesc.async_wait(asio::posix::descriptor_base::wait_read,
+                        asio::bind_executor(p->strand, [w = std::weak_ptr<child::impl>(p)](boost::system::error_code ec) {
+                          auto q = w.lock();
+                          if (!q) return;
+                          q->wakeArmed = false;
+                          if (ec == asio::error::operation_aborted) return;
+                          if (ec) q->wakeFailed = true;
+                          else q->look.cancel();
+                        }));
+}
+
+// Reaps the process as soon as it ends, lets the captured output finish, then raises `done`. The
+// end is looked for at each wake of the pidfd and at least every `lookPeriod`: a wake that is not
+// the end (one meant for a descriptor that had this number before) changes nothing, and an end
+// whose wake went elsewhere is still seen.
 asio::awaitable<void> watch(std::shared_ptr<child::impl> p) {
-  auto [ec] = co_await p->pidDesc.async_wait(asio::posix::descriptor_base::wait_read,
-                                             asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) co_return;  // the io_context is going away
-  // Not reaped yet: the group's id cannot have been taken by another process.
-  if (p->groupEndsWithIt) ::kill(-p->pid, SIGKILL);
-  // A pidfd becomes readable only once the process has ended, so this does not block.
-  p->res = reap(*p);
+  for (;;) {
+    armWake(p);
+    p->look.expires_after(lookPeriod);
+    co_await p->look.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (auto end = look(*p)) {
+      p->res = *end;
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  p->pidDesc.cancel(ignored);
 
   if (p->pipe) {
     auto graceEnd = std::chrono::steady_clock::now() + captureGrace;
@@ -473,7 +527,7 @@ result<std::shared_ptr<child>> child::start(const asio::any_io_executor& ex, con
     // Cannot be watched: end it rather than leave an unsupervised child.
     closeQuietly(readEnd);
     pidfdSignal(req.pidfd, SIGKILL);
-    reap(*p);
+    reapNow(*p);
     if (!p->pidDesc.is_open()) ::close(req.pidfd);
     return std::unexpected(startError(cmd.path, ec.message()));
   }

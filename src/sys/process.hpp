@@ -11,7 +11,10 @@
 // missing working folder); that takes a few milliseconds of the calling thread, nothing more.
 //
 // End: the process is reaped as soon as it ends, whether anyone waits or not, by a task on the
-// executor given to `start`; no thread ever blocks on it. `wait()` completes once the process has
+// executor given to `start`; no thread ever blocks on it. Only an end read from the system counts:
+// a look that fails (a wake of the watcher that was not the end, an interrupted call) is made
+// again, at the latest a second later, and the child stays watched and killable meanwhile; a
+// process reaped by someone else ends with the status -1. `wait()` completes once the process has
 // ended and, for captured output, once the output has reached its end (or, when a grandchild keeps
 // the pipe open, one second after the end of the process).
 //

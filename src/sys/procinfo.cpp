@@ -111,6 +111,19 @@ bool leftover(const std::optional<procFacts>& f, long pgid, long uid) {
 
 bool processExists(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+std::optional<std::int64_t> residentBytes(int pid) {
+  auto text = readProc("/proc/" + std::to_string(pid) + "/statm");
+  if (!text) return std::nullopt;
+  std::string_view rest(*text);
+  const std::size_t space = rest.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(space + 1);
+  std::int64_t pages = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pages);
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  return pages * ::sysconf(_SC_PAGESIZE);
+}
+
 std::optional<std::vector<std::string>> processArguments(int pid) {
   if (pid <= 0) return std::nullopt;
   // A command line is at most a few pages; a longer one is cut where it stands.

@@ -4,6 +4,7 @@
 // fiscal bridge's process group. Plain functions; any thread; nothing kept between calls.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ bool processExists(int pid);
 // cannot tell (no /proc, no such process, not readable). A process that has ended but is not
 // yet reaped shows none: an empty list.
 std::optional<std::vector<std::string>> processArguments(int pid);
+
+// The resident memory of `pid` in bytes (/proc/<pid>/statm); nothing when it cannot be read.
+std::optional<std::int64_t> residentBytes(int pid);
 
 // This boot's id (/proc/sys/kernel/random/boot_id, without its line feed); empty when unknown.
 // Process and group ids noted before a reboot name nothing of this one.

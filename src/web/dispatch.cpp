@@ -194,7 +194,8 @@ std::shared_ptr<worker> leastBusy(const std::vector<std::shared_ptr<worker>>& wo
   bool bestRefusing = false;
   std::chrono::steady_clock::time_point now{};
   for (const auto& w : workers) {
-    if (w.get() == besides || !w->alive.load(std::memory_order_relaxed)) continue;
+    if (w.get() == besides || !w->alive.load(std::memory_order_relaxed) || w->draining.load(std::memory_order_relaxed))
+      continue;
     const std::int64_t b = w->busy.load(std::memory_order_relaxed);
     // A worker that refused a connection a moment ago comes last; the clock is read only then.
     bool refusing = false;
@@ -332,6 +333,14 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
   handover back;
   for (;;) {
     busyTurn turn(w);
+    // Counted first, then the mark looked at: a worker that the recycler began to drain after it
+    // was chosen gets nothing more (the recycler reads `busy` after raising the mark).
+    if (w->draining.load()) {
+      if (std::shared_ptr<worker> other = leastBusy(l.pool->workers, w.get())) {
+        w = std::move(other);
+        continue;
+      }
+    }
     const auto outcome = co_await w->proxy.forward(ex, &back);
     if (outcome == web::forwardOutcome::aborted) co_return;
     if (outcome == web::forwardOutcome::answered) break;

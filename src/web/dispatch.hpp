@@ -83,8 +83,9 @@ boost::asio::awaitable<void> ServeHTTP(launcher& l, web::exchange& ex);
 // "POS Tavelo Bureau dev pret=true inactif=12s"
 std::string healthLine(const launcher& l);
 
-// The least busy live worker (ties go to the earliest in the list), `besides` left out, or none;
-// a worker that refused a connection a moment ago (`worker::refusing`) only when no other is alive.
+// The least busy live worker that is not being drained for a recycle (ties go to the earliest in
+// the list), `besides` left out, or none; a worker that refused a connection a moment ago
+// (`worker::refusing`) only when no other is alive.
 // Lock-free. Shared: a request holds its worker for as long as it is forwarded.
 std::shared_ptr<worker> leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides = nullptr);
 

@@ -5,15 +5,25 @@
 //
 // The pool's state is the `pool` record below, reached as the launcher's `pool`. The start-up
 // task runs `startPHP` once; it fills `workers` (under `workersMu`) and waits until every worker
-// answers. Each started process gets two tasks of its own on the launcher's executor: a readiness
-// probe that raises `alive` once the port answers (and rings `aliveBell`, which the start-up's
-// wait listens to), and an exit watcher that lowers it when the process ends and starts a new one
-// on the same port a second later, until the launcher stops.
-// `stopPHP` (the shutdown task) kills every process; a restart that races with it kills its own
-// new process. `busy` and `alive` are atomic and read without a lock by the dispatcher and the
-// report; `cmd` is only touched under `mu`. `workers` is complete before the launcher's `ready`
-// is first set and never changes afterwards: `ready` publishes it, and readers that may come
-// earlier (the report) copy it under `workersMu`.
+// answers, then leaves the recycler running. Each started process gets two tasks of its own on
+// the launcher's executor: a readiness probe that raises `alive` once the port answers (rings
+// `aliveBell`, which the start-up's wait listens to, and says so when the process is a restart),
+// and an exit watcher that lowers it when the process ends and
+// starts a new one on the same port after the delay the worker's restart policy gives (a second
+// at first, growing while the worker keeps dying at once, back to a second after a stable run),
+// until the launcher stops. `stopPHP` (the shutdown task) kills every process; a restart that
+// races with it kills its own new process.
+//
+// The recycler (one task) replaces a worker whose resident memory has grown past
+// `poolTimings::recycleGrowth` since its first requests (PHP's built-in server keeps a little of
+// every request): only while every other worker is alive, one worker at a time; the worker is
+// first marked `draining`, so that the dispatcher gives it no new request, and its process is
+// ended only once it has none in flight; the new process takes the same port.
+//
+// `busy`, `alive`, `draining` and the counts are atomic and read without a lock by the dispatcher
+// and the report; `cmd` and the restart state are only touched under `mu`. `workers` is complete
+// before the launcher's `ready` is first set and never changes afterwards: `ready` publishes it,
+// and readers that may come earlier (the report) copy it under `workersMu`.
 #pragma once
 
 #include <atomic>
@@ -21,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +39,7 @@
 #include "core/error.hpp"
 #include "core/launcher.hpp"
 #include "core/readiness.hpp"
+#include "sys/supervision.hpp"
 #include "web/proxy.hpp"
 
 namespace bureau::sys {
@@ -54,13 +66,21 @@ struct worker {
     const auto at = refusedAt.load(std::memory_order_relaxed);
     return at != 0 && now.time_since_epoch().count() - at < std::chrono::nanoseconds(refusalSpan).count();
   }
+  // Being recycled: the dispatcher gives it no new request (web/dispatch.cpp).
+  std::atomic<bool> draining{false};
+  std::atomic<bool> crashLoop{false};   // it keeps dying at once (restart policy)
+  std::atomic<std::int64_t> recycles{0};  // processes replaced for their memory
+  // Resident bytes of the current process at the recycler's first look once it has run for a
+  // `recycleLook` (its first requests have loaded the application by then); 0 until then.
+  std::atomic<std::int64_t> baseBytes{0};
   const web::proxy proxy;
   std::mutex mu;
   std::shared_ptr<sys::child> cmd;  // under mu
-  // Exit watchers of this worker running (one per started process, counted from its start to the
-  // end of the watcher, restart attempt included): tests wait for it to fall back to zero before
-  // they conclude that no restart follows.
-  std::atomic<int> exitWatchers{0};
+  // Under mu: the restart policy (made at the first start), and whether the current process is
+  // being replaced by the recycler (its end is then no failure and its successor starts at once).
+  std::optional<sys::restartPolicy> policy;
+  bool recycling = false;
+  std::chrono::steady_clock::time_point started{};  // of the current process
 };
 
 struct pool {
@@ -72,7 +92,11 @@ struct pool {
   bell aliveBell;
 };
 
-// The pool's waits; tests shorten them and move the first port.
+// 32 Mio: about a day of a busy till's growth, and a small part of a till's memory. (A build for
+// the long-run benchmark may make it smaller, see CMakeLists.txt.)
+std::int64_t defaultRecycleGrowth();
+
+// The pool's waits and bounds; tests shorten them and move the first port.
 struct poolTimings {
   tcpPort firstPort = 18800;
   // The start-up's wait for every worker: its limit, and the longest pause between two counts
@@ -84,16 +108,35 @@ struct poolTimings {
   std::chrono::milliseconds probeLimit{30'000};
   std::chrono::milliseconds probePauseFirst{5};
   std::chrono::milliseconds probePause{200};
+  // The first delay before a restart; it doubles with each quick end in a row, up to `restartCap`.
   std::chrono::milliseconds restartDelay{1000};
+  std::chrono::milliseconds restartCap{60'000};
+  // A process that ran this long before it ended was stable: the next restart waits the first delay.
+  std::chrono::milliseconds stableRun{60'000};
+  // Quick ends in a row after which the worker is said to be in a crash loop.
+  int crashLoopAfter = 3;
+  // Recycling: the growth of resident memory since readiness that replaces a process, how often
+  // the recycler looks, and how long it waits for the requests in flight before it tries later.
+  std::int64_t recycleGrowth = defaultRecycleGrowth();
+  std::chrono::milliseconds recycleLook{30'000};
+  std::chrono::milliseconds drainLimit{600'000};
+  // Exit watchers running, for a test that waits until none is left (empty in the launcher).
+  sys::taskCount watchers;
 };
 
-// Starts every worker and waits until all answer.
+// Starts every worker and waits until all answer; then starts the recycler, which runs until
+// `stopping`.
 boost::asio::awaitable<status> startPHP(launcher& l, poolTimings t = {});
 // Starts one PHP process for `w` with its probe and exit watcher.
 status startWorker(launcher& l, const std::shared_ptr<worker>& w, const poolTimings& t = {});
 // Requests in progress: the sum of the workers' `busy` counts, read without a lock. For tasks that
 // run once `ready` has been set (`workers` no longer changes then).
 std::int64_t inFlight(const pool& p);
+// One look of the recycler: replaces at most one worker whose memory has grown past the bound
+// (see above), notes the memory of those that have run for a `recycleLook`, and stops calling a
+// crash loop one whose process has run for `stableRun`. For
+// tests; the recycler calls it every `recycleLook`.
+boost::asio::awaitable<void> recycleLook(launcher& l, poolTimings t);
 // Kills every worker's process; nothing is restarted afterwards (`stopping` is already set).
 boost::asio::awaitable<void> stopPHP(launcher& l);
 
