@@ -141,31 +141,24 @@ asio::awaitable<bool> hostServed(launcher& l, exchange& ex, bool forComputer) {
   co_return false;
 }
 
-// Counts a request on its worker for as long as it is forwarded, on every way out. It holds the
-// worker: a request still in progress when the event loop is torn down is destroyed with it,
-// possibly after the pool has let go of its workers.
-struct busyTurn {
-  std::shared_ptr<worker> w;
-  explicit busyTurn(std::shared_ptr<worker> of) : w(std::move(of)) { ++w->busy; }
-  busyTurn(const busyTurn&) = delete;
-  busyTurn& operator=(const busyTurn&) = delete;
-  ~busyTurn() { --w->busy; }
-};
-
 }  // namespace
 
-std::shared_ptr<worker> leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides) {
-  const std::shared_ptr<worker>* best = nullptr;
-  std::int64_t least = 0;
-  for (const auto& w : workers) {
-    if (w.get() == besides || !w->alive.load(std::memory_order_relaxed)) continue;
-    const std::int64_t b = w->busy.load(std::memory_order_relaxed);
-    if (best == nullptr || b < least) {
-      best = &w;
-      least = b;
+busyTurn leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides) {
+  for (;;) {
+    const std::shared_ptr<worker>* best = nullptr;
+    std::int64_t least = 0;
+    for (const auto& w : workers) {
+      if (w.get() == besides || !w->alive.load(std::memory_order_relaxed)) continue;
+      const std::int64_t b = w->busy.load(std::memory_order_relaxed);
+      if (best == nullptr || b < least) {
+        best = &w;
+        least = b;
+      }
     }
+    if (best == nullptr) return busyTurn();
+    // Another request took or left this worker since its count was read: choose again.
+    if ((*best)->busy.compare_exchange_weak(least, least + 1, std::memory_order_relaxed)) return busyTurn(*best);
   }
-  return best != nullptr ? *best : nullptr;
 }
 
 namespace {
@@ -253,8 +246,8 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
     co_await ex.reply(503, textHtml, waitingPage(msgDemarrage));
     co_return;
   }
-  std::shared_ptr<worker> w = leastBusy(l.pool->workers);
-  if (w == nullptr) {
+  busyTurn turn = leastBusy(l.pool->workers);
+  if (!turn) {
     co_await ex.reply(503, textHtml, waitingPage(msgRedemarre));
     co_return;
   }
@@ -267,20 +260,21 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
   // worker and its status; the failed connection has its own log line.
   handover back;
   for (;;) {
-    busyTurn turn(w);
-    const auto outcome = co_await w->proxy.forward(ex, &back);
+    const auto outcome = co_await turn->proxy.forward(ex, &back);
     if (outcome == web::forwardOutcome::aborted) co_return;
     if (outcome == web::forwardOutcome::answered) break;
-    std::shared_ptr<worker> next = leastBusy(l.pool->workers, w.get());
-    if (next == nullptr) {
+    busyTurn next = leastBusy(l.pool->workers, turn.get());
+    if (!next) {
       if (co_await proxy::unreachable(ex, back.why()) == web::forwardOutcome::aborted) co_return;
       break;
     }
     const std::string failed = fmt::format("Requête {} {} : {}", ex.method(), oneLogLine(path), back.why());
     logSimilar(failed, fmt::format("{} ; envoyée au serveur PHP {}", failed, next->port));
-    w = std::move(next);
+    turn = std::move(next);
   }
-  note(l, ex.peerHost(), ex.method(), path, ex.statusCode(), w->port, std::chrono::steady_clock::now() - start);
+  const tcpPort port = turn->port;
+  turn.end();
+  note(l, ex.peerHost(), ex.method(), path, ex.statusCode(), port, std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace bureau::web
