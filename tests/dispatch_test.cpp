@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -263,8 +264,15 @@ TEST(LeastBusy, ChoosesTheLeastBusyLiveWorkerAndTheEarliestOnATie) {
       {"none", {}, -1},
   };
   for (const auto& r : rows) {
-    const worker* w = leastBusy(r.workers).get();
-    EXPECT_EQ(w, r.chosen < 0 ? nullptr : r.workers[r.chosen].get()) << r.name;
+    std::vector<std::int64_t> before;
+    for (const auto& w : r.workers) before.push_back(w->busy);
+    busyTurn turn = leastBusy(r.workers);
+    EXPECT_EQ(turn.get(), r.chosen < 0 ? nullptr : r.workers[r.chosen].get()) << r.name;
+    // The request counts on the worker it chose, and on no other, until its turn ends.
+    for (std::size_t i = 0; i < r.workers.size(); ++i)
+      EXPECT_EQ(r.workers[i]->busy, before[i] + (static_cast<int>(i) == r.chosen ? 1 : 0)) << r.name << ", " << i;
+    turn.end();
+    for (std::size_t i = 0; i < r.workers.size(); ++i) EXPECT_EQ(r.workers[i]->busy, before[i]) << r.name << ", " << i;
   }
 
   SCOPED_TRACE("a worker that refused a moment ago comes last, and again once the moment is over");
@@ -276,6 +284,35 @@ TEST(LeastBusy, ChoosesTheLeastBusyLiveWorkerAndTheEarliestOnATie) {
   ws[1]->alive = true;
   ws[0]->refusedAt = (std::chrono::steady_clock::now() - worker::refusalSpan - 1s).time_since_epoch().count();
   EXPECT_EQ(leastBusy(ws).get(), ws[0].get());
+}
+
+// Requests that choose at the same moment on several threads each see the others' choices: 16 of
+// them over 8 workers leave exactly 2 on each, round after round, never a third on one worker
+// while another has one.
+TEST(LeastBusy, RequestsChoosingAtTheSameMomentSpreadEvenly) {
+  constexpr int threads = 16, rounds = 300;
+  const auto workers = workersWith({{true, 0}, {true, 0}, {true, 0}, {true, 0},
+                                    {true, 0}, {true, 0}, {true, 0}, {true, 0}});
+  std::barrier start(threads), chosen(threads + 1), counted(threads + 1);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&] {
+      for (int r = 0; r < rounds; ++r) {
+        start.arrive_and_wait();
+        busyTurn turn = leastBusy(workers);
+        chosen.arrive_and_wait();
+        counted.arrive_and_wait();
+      }
+    });
+  int uneven = 0;
+  for (int r = 0; r < rounds; ++r) {
+    chosen.arrive_and_wait();
+    for (const auto& w : workers) uneven += w->busy != threads / 8 ? 1 : 0;
+    counted.arrive_and_wait();
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(uneven, 0);
+  for (const auto& w : workers) EXPECT_EQ(w->busy, 0);
 }
 
 TEST_F(Dispatch, NoteLogsTheFirstFortyAndServerErrorsAndKeepsTheLatestSixty) {

@@ -175,41 +175,33 @@ asio::awaitable<bool> hostServed(launcher& l, exchange& ex, bool forComputer) {
   co_return false;
 }
 
-// Counts a request on its worker for as long as it is forwarded, on every way out. It holds the
-// worker: a request still in progress when the event loop is torn down is destroyed with it,
-// possibly after the pool has let go of its workers.
-struct busyTurn {
-  std::shared_ptr<worker> w;
-  explicit busyTurn(std::shared_ptr<worker> of) : w(std::move(of)) { ++w->busy; }
-  busyTurn(const busyTurn&) = delete;
-  busyTurn& operator=(const busyTurn&) = delete;
-  ~busyTurn() { --w->busy; }
-};
-
 }  // namespace
 
-std::shared_ptr<worker> leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides) {
-  const std::shared_ptr<worker>* best = nullptr;
-  std::int64_t least = 0;
-  bool bestRefusing = false;
-  std::chrono::steady_clock::time_point now{};
-  for (const auto& w : workers) {
-    if (w.get() == besides || !w->alive.load(std::memory_order_relaxed) || w->draining.load(std::memory_order_relaxed))
-      continue;
-    const std::int64_t b = w->busy.load(std::memory_order_relaxed);
-    // A worker that refused a connection a moment ago comes last; the clock is read only then.
-    bool refusing = false;
-    if (w->refusedAt.load(std::memory_order_relaxed) != 0) {
-      if (now == std::chrono::steady_clock::time_point{}) now = std::chrono::steady_clock::now();
-      refusing = w->refusing(now);
+busyTurn leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides) {
+  for (;;) {
+    const std::shared_ptr<worker>* best = nullptr;
+    std::int64_t least = 0;
+    bool bestRefusing = false;
+    std::chrono::steady_clock::time_point now{};
+    for (const auto& w : workers) {
+      if (w.get() == besides || !w->alive.load(std::memory_order_relaxed) || w->draining.load(std::memory_order_relaxed))
+        continue;
+      const std::int64_t b = w->busy.load(std::memory_order_relaxed);
+      // A worker that refused a connection a moment ago comes last; the clock is read only then.
+      bool refusing = false;
+      if (w->refusedAt.load(std::memory_order_relaxed) != 0) {
+        if (now == std::chrono::steady_clock::time_point{}) now = std::chrono::steady_clock::now();
+        refusing = w->refusing(now);
+      }
+      if (best == nullptr || (bestRefusing && !refusing) || (bestRefusing == refusing && b < least)) {
+        best = &w;
+        least = b;
+        bestRefusing = refusing;
     }
-    if (best == nullptr || (bestRefusing && !refusing) || (bestRefusing == refusing && b < least)) {
-      best = &w;
-      least = b;
-      bestRefusing = refusing;
-    }
+    if (best == nullptr) return busyTurn();
+    // Another request took or left this worker since its count was read: choose again.
+    if ((*best)->busy.compare_exchange_weak(least, least + 1, std::memory_order_relaxed)) return busyTurn(*best);
   }
-  return best != nullptr ? *best : nullptr;
 }
 
 namespace {
@@ -316,8 +308,8 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
       co_return;
     }
   }
-  std::shared_ptr<worker> w = leastBusy(l.pool->workers);
-  if (w == nullptr) {
+  busyTurn turn = leastBusy(l.pool->workers);
+  if (!turn) {
     // Built before the co_await (g++ 12 destroys twice some temporaries made inside one).
     const std::string page = waitingPage(l.front->downMessage ? l.front->downMessage() : msgRedemarre);
     co_await ex.reply(503, textHtml, page);
@@ -332,34 +324,36 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
   // worker and its status; the failed connection has its own log line.
   handover back;
   for (;;) {
-    busyTurn turn(w);
     // Counted first, then the mark looked at: a worker that the recycler began to drain after it
     // was chosen gets nothing more (the recycler reads `busy` after raising the mark).
-    if (w->draining.load()) {
-      if (std::shared_ptr<worker> other = leastBusy(l.pool->workers, w.get())) {
-        w = std::move(other);
+    if (turn->draining.load()) {
+      if (busyTurn other = leastBusy(l.pool->workers, turn.get())) {
+        turn = std::move(other);
         continue;
       }
     }
-    const auto outcome = co_await w->proxy.forward(ex, &back);
+    const auto outcome = co_await turn->proxy.forward(ex, &back);
     if (outcome == web::forwardOutcome::aborted) co_return;
     if (outcome == web::forwardOutcome::answered) break;
     // The worker refused: passed over for a while, said once per episode.
     const auto now = std::chrono::steady_clock::now();
-    const bool fresh = !w->refusing(now);
-    w->refusedAt.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    if (fresh) logf("Serveur PHP {} : il refuse les connexions ({}) ; les requêtes vont aux autres", w->port, back.why());
-    std::shared_ptr<worker> next = leastBusy(l.pool->workers, w.get());
-    if (next == nullptr) {
+    const bool fresh = !turn->refusing(now);
+    turn->refusedAt.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    if (fresh)
+      logf("Serveur PHP {} : il refuse les connexions ({}) ; les requêtes vont aux autres", turn->port, back.why());
+    busyTurn next = leastBusy(l.pool->workers, turn.get());
+    if (!next) {
       if (co_await proxy::unreachable(ex, back.why()) == web::forwardOutcome::aborted) co_return;
       break;
     }
-    logSimilar(fmt::format("Requête → serveur PHP {} injoignable", w->port),
+    logSimilar(fmt::format("Requête → serveur PHP {} injoignable", turn->port),
                fmt::format("Requête {} {} : {} ; envoyée au serveur PHP {}", shortLogLine(ex.method(), 20),
                            shortLogLine(path), back.why(), next->port));
-    w = std::move(next);
+    turn = std::move(next);
   }
-  note(l, ex.peerHost(), ex.method(), path, ex.statusCode(), w->port, std::chrono::steady_clock::now() - start);
+  const tcpPort port = turn->port;
+  turn.end();
+  note(l, ex.peerHost(), ex.method(), path, ex.statusCode(), port, std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace bureau::web

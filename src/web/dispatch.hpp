@@ -83,11 +83,47 @@ boost::asio::awaitable<void> ServeHTTP(launcher& l, web::exchange& ex);
 // "POS Tavelo Bureau dev pret=true inactif=12s"
 std::string healthLine(const launcher& l);
 
+// A request counted on its worker (one in the worker's `busy`), from the worker's choice until the
+// turn ends or is destroyed, on every way out. It holds the worker: a request still in progress
+// when the event loop is torn down is destroyed with it, possibly after the pool has let go of its
+// workers. Used by the request's task only.
+class busyTurn {
+public:
+  busyTurn() = default;
+  busyTurn(busyTurn&& o) noexcept : w_(std::move(o.w_)) {}
+  busyTurn& operator=(busyTurn&& o) noexcept {
+    if (this != &o) {
+      end();
+      w_ = std::move(o.w_);
+    }
+    return *this;
+  }
+  busyTurn(const busyTurn&) = delete;
+  busyTurn& operator=(const busyTurn&) = delete;
+  ~busyTurn() { end(); }
+
+  explicit operator bool() const { return w_ != nullptr; }
+  worker* get() const { return w_.get(); }
+  worker* operator->() const { return w_.get(); }
+  // Takes the request off its worker's count; nothing when it has ended already.
+  void end() {
+    if (w_) --w_->busy;
+    w_.reset();
+  }
+
+private:
+  friend busyTurn leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides);
+  explicit busyTurn(std::shared_ptr<worker> counted) : w_(std::move(counted)) {}
+  std::shared_ptr<worker> w_;
+};
+
 // The least busy live worker that is not being drained for a recycle (ties go to the earliest in
-// the list), `besides` left out, or none; a worker that refused a connection a moment ago
-// (`worker::refusing`) only when no other is alive.
-// Lock-free. Shared: a request holds its worker for as long as it is forwarded.
-std::shared_ptr<worker> leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides = nullptr);
+// the list), `besides` left out, with the request already counted on it; an empty turn when none
+// is alive. A worker that refused a connection a moment ago (`worker::refusing`) only when no
+// other is alive. Lock-free: the count the
+// choice read is raised only if it is still the same, and the scan starts again otherwise, so
+// that requests choosing at the same moment on other threads each see the others' choices.
+busyTurn leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides = nullptr);
 
 // Records one forwarded request: in `recent` (the 60 latest), and its line in the log for
 // the first 40 requests and for every answer of 500 or more, or without a status (0); those go
