@@ -197,6 +197,7 @@ busyTurn leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const wo
         best = &w;
         least = b;
         bestRefusing = refusing;
+      }
     }
     if (best == nullptr) return busyTurn();
     // Another request took or left this worker since its count was read: choose again.
