@@ -40,8 +40,10 @@ protected:
   }
   static void stop(process& proc) { EXPECT_EQ(stopInOrder(proc), 0); }
   // The launcher with --restaurer=file: its exit status and what it wrote.
-  std::pair<int, std::string> restore(const std::string& file) {
-    auto proc = startLanceur(inst, {"--restaurer=" + file});
+  std::pair<int, std::string> restore(const std::string& file, bool alone = false) {
+    std::vector<std::string> args = {"--restaurer=" + file};
+    if (alone) args.push_back("--sans-journal");
+    auto proc = startLanceur(inst, args);
     auto st = proc->wait(300s);
     EXPECT_TRUE(st.has_value()) << "the restore did not end";
     return {st.value_or(-1), proc->err()};
@@ -154,12 +156,12 @@ TEST_F(LauncherRestore, ABackupComesBackInPlaceOfTheDatabaseWhichIsKeptAside) {
     EXPECT_EQ(picture(), stopped) << file;
   }
 
-  // The restore of the first backup.
-  auto [status, text] = restore(first);
+  // The restore of the first backup alone (the journal would bring the later sales back).
+  auto [status, text] = restore(first, true);
   ASSERT_EQ(status, 0) << text;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex("Restauration terminée : 1 tables, 50 lignes depuis " + literal(first) +
-                                                    R"(\. L'ancienne base est gardée dans (\S+/donnees/mysql-avant-restauration-\d{8}-\d{6})\.)")))
+                                                    R"( \(la sauvegarde seule, sans le journal \(--sans-journal\)\)\. L'ancienne base est gardée dans (\S+/donnees/mysql-avant-restauration-\d{8}-\d{6})\.)")))
       << text;
   const std::string aside = m[1];
   EXPECT_TRUE(fileExists(aside + "/postavelo-prete")) << "the old database, finished, is kept whole";

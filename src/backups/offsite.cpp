@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 
 #include "backups/followup.hpp"
+#include "backups/journalcopy.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/backup.hpp"
+#include "db/journal.hpp"
 #include "db/sha256.hpp"
 #include "sys/files.hpp"
 #include "sys/random.hpp"
@@ -79,8 +81,11 @@ result<std::string> copyInto(const std::string& folder, const std::string& backu
   const std::string token = sys::randomHex(6);
   const std::string gzTmp = sys::join(folder, name + std::string(tmpMark) + token);
   const std::string sumTmp = sys::join(folder, name + ".sha256" + std::string(tmpMark) + token);
+  const std::string pointTmp = sys::join(folder, name + std::string(pointSuffix) + std::string(tmpMark) + token);
   const std::string target = sys::join(folder, name);
-  removeOnExit left{{gzTmp, sumTmp}};
+  removeOnExit left{{gzTmp, sumTmp, pointTmp}};
+  // Where the backup stands in the journal goes with it, so that the journal follows it there.
+  auto point = sys::readFile(backup + std::string(pointSuffix));
 
   auto sum = copyFile(backup, gzTmp);
   if (!sum) return std::unexpected(sum.error());
@@ -88,6 +93,10 @@ result<std::string> copyInto(const std::string& folder, const std::string& backu
     return fail(fmt::format("{} ne correspond plus à sa somme de contrôle : non copiée", name));
   if (auto w = sys::writeFile(sumTmp, *sumText, 0600); !w) return std::unexpected(w.error());
   if (auto r = sys::renameFile(sumTmp, target + ".sha256"); !r) return std::unexpected(r.error());
+  if (point) {
+    if (auto w = sys::writeFile(pointTmp, *point, 0600); !w) return std::unexpected(w.error());
+    if (auto r = sys::renameFile(pointTmp, target + std::string(pointSuffix)); !r) return std::unexpected(r.error());
+  }
   if (auto r = sys::renameFile(gzTmp, target); !r) return std::unexpected(r.error());
   left.paths.clear();
   if (auto s = sys::syncDir(folder); !s) return std::unexpected(s.error());
@@ -100,7 +109,9 @@ result<std::string> copyInto(const std::string& folder, const std::string& backu
     if (old == name) continue;
     (void)sys::removeFile(sys::join(folder, old));
     (void)sys::removeFile(sys::join(folder, old + ".sha256"));
+    (void)sys::removeFile(sys::join(folder, old + std::string(pointSuffix)));
   }
+  journalRotation(folder);
   return target;
 }
 

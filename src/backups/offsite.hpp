@@ -37,7 +37,8 @@ struct copyTimings {
 std::vector<std::string> optedInFolders(const config& c);
 
 // Copies the backup `backup` (a .sql.gz of donnees/sauvegardes, with its .sha256 beside it) into
-// `folder`, then applies the backups' rotation there. What is read is checked against the
+// `folder` (with its point in the journal, when it has one), then applies the backups' rotation
+// there, and that of the journal (backups/journalcopy.hpp). What is read is checked against the
 // checksum file: a backup that no longer matches it is not copied. Returns the copy's path; the
 // error says why in French (the medium's own error text included). Blocking: a thread of its own.
 result<std::string> copyInto(const std::string& folder, const std::string& backup);

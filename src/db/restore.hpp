@@ -10,6 +10,14 @@
 // folder stays as it is, the error says where it is and how to put it back, and the new folder
 // has no ready marker, so that no start ever serves a half-loaded database.
 //
+// Then the journal (db/journal.hpp) that follows the backup in the same folder (or, for the
+// installation's own backups, the server's journal) is replayed by the installation's
+// mariadb-binlog, to its last complete transaction, or to the last one before `until`: the journal
+// is read whole first, like the backup, and a journal that does not follow on from the backup is
+// refused before anything moves (unless `withoutJournal`). A file cut or damaged stops the replay
+// at its last complete transaction, and the outcome says so. The server's own journal folder is set
+// aside with the database (…-journal-bd): the new database starts a journal of its own.
+//
 // Caller: the command-line option --restaurer, once the caller holds the installation folder
 // (the single-instance lock) and has opened the log. Runs on `l.io`; `l` is a launcher record
 // that runs nothing else (its database record receives the server of the restore).
@@ -17,7 +25,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,16 +44,30 @@ struct restoreTimings {
   std::chrono::milliseconds loadLimit = std::chrono::minutes(30);
 };
 
+struct restoreChoice {
+  bool withoutJournal = false;  // --sans-journal: the backup alone
+  std::int64_t until = 0;       // --jusqua, seconds since the epoch: changes from then on are left out; 0: none
+};
+
 struct restored {
   std::string file;
   std::size_t tables = 0;
-  std::int64_t rows = 0;
-  std::string aside;  // the old database folder; empty when there was none
+  std::int64_t rows = 0;          // after the load of the backup
+  std::int64_t rowsAfter = 0;     // after the journal too
+  std::string aside;              // the old database folder; empty when there was none
+  // The journal: why it was not replayed (empty when it was), and how far it went.
+  std::string noJournal;
+  int transactions = 0;
+  std::int64_t lastTime = 0;      // of the last transaction replayed; 0: none
+  std::string cut;                // where a cut or damaged file stopped it
 };
+
+// "AAAA-MM-JJ HH:MM:SS" (local time) as seconds since the epoch; nothing for any other text.
+std::optional<std::int64_t> parseUntil(std::string_view text);
 
 // Restores `backupPath`. Error: a French text for the user, which says whether anything was
 // changed and, if so, where the old database is and how to put it back.
 boost::asio::awaitable<result<restored>> restoreBackup(launcher& l, const std::string& backupPath,
-                                                       restoreTimings t = {});
+                                                       restoreChoice choice = {}, restoreTimings t = {});
 
 }  // namespace bureau

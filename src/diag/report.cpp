@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "backups/followup.hpp"
+#include "backups/journalcopy.hpp"
 #include "bridge/pont.hpp"
 #include "core/launcher.hpp"
 #include "core/text.hpp"
@@ -190,7 +191,10 @@ std::string report(launcher& l) {
     if (static_cast<std::size_t>(alive) < pool.size())
       wrong.push_back(fmt::format("serveurs PHP : {} sur {} en marche", alive, pool.size()));
   }
-  if (checkText.find("ÉCHEC") != std::string::npos) wrong.push_back("le contrôle de démarrage a trouvé un problème");
+  if (checkText.find("ÉCHEC") != std::string::npos)
+    wrong.emplace_back(std::string_view("le contrôle de démarrage a trouvé un problème"));
+  // A medium far behind, or that hangs, or that the copy cannot write.
+  for (const std::string& copy : journalProblems(c)) wrong.push_back(copy);
   std::string state;
   if (!wrong.empty())
     state = fmt::format("PROBLÈME — {}", fmt::join(wrong, " ; "));
@@ -206,7 +210,7 @@ std::string report(launcher& l) {
                    c.portWeb, l.appURL());
   if (l.srv) {
     const auto load = l.srv->load();
-    r += fmt::format("Connexions    : {} en cours (limite {}, {} par adresse du réseau) — saturation : {} épisode(s), {} client(s) refusé(s)\n",
+    r += fmt::format("Connexions    : {} en cours (limite {}, {} par poste du réseau) — saturation : {} épisode(s), {} client(s) refusé(s)\n",
                      load.open, load.connections, load.perPeer, load.episodes, load.refused);
   }
   std::string shownBrowser;
@@ -231,7 +235,9 @@ std::string report(launcher& l) {
 
   r += "Serveurs PHP  :";
   for (const auto& w : pool)
-    r += fmt::format(" {} {} ({} en cours) ;", w->port, w->alive.load() ? "en marche" : "arrêté", w->busy.load());
+    r += fmt::format(" {} {} ({} en cours) ;", w->port,
+                     !w->alive.load() ? "arrêté" : w->refusing() ? "en marche, refuse les connexions" : "en marche",
+                     w->busy.load());
   r += '\n';
 
   const std::string files[] = {
@@ -248,6 +254,7 @@ std::string report(launcher& l) {
   r += fmt::format("\n== Contrôle de démarrage\n{}\n", checkText.empty() ? "(en cours)" : checkText);
   r += fmt::format("\n== Dernières requêtes ({} depuis le démarrage)\n{}\n", l.front->nReq.load(), fmt::join(lines, "\n"));
   r += backupsSection(c);
+  r += journalSection(c);
 
   struct section {
     const char* title;

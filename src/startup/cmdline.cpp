@@ -16,14 +16,17 @@ struct flag {
   std::string_view help;
 };
 
-constexpr std::array<flag, 7> flags{{
+constexpr std::array<flag, 9> flags{{
     {"arreter", kind::toggle, "arrêter POS Tavelo (serveurs compris)"},
     {"demarrage-auto", kind::toggle, "ouvrir POS Tavelo à chaque ouverture de session (ne démarre rien maintenant)"},
     {"dossier", kind::value, "dossier du logiciel (par défaut : celui du programme)"},
+    {"jusqua", kind::value,
+     "avec -restaurer : rejouer le journal jusqu'à ce moment seulement, \"AAAA-MM-JJ HH:MM:SS\" (pour annuler une erreur)"},
     {"restaurer", kind::value,
      "remplacer la base par la sauvegarde de ce fichier (POS Tavelo arrêté ; l'ancienne base est gardée)"},
     {"sans-demarrage-auto", kind::toggle, "ne plus ouvrir POS Tavelo à l'ouverture de session (ne démarre rien)"},
     {"sans-fenetre", kind::toggle, "démarrer les serveurs sans ouvrir de fenêtre (poste serveur, essais)"},
+    {"sans-journal", kind::toggle, "avec -restaurer : la sauvegarde seule, sans rejouer le journal qui la suit"},
     {"verifier-sauvegarde", kind::optionalValue,
      "vérifier une sauvegarde (par défaut la dernière) dans un serveur MariaDB jetable, puis s'arrêter"},
 }};
@@ -91,6 +94,7 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
       using autostart = options::autostart;
       if (name == "arreter") r.opts.arreter = on;
       else if (name == "sans-fenetre") r.opts.sansFenetre = on;
+      else if (name == "sans-journal") r.opts.sansJournal = on;
       else {
         // "=false" takes back that switch's own request, not the other's.
         autostart mine = name == "demarrage-auto" ? autostart::on : autostart::off;
@@ -106,6 +110,9 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
     if (name == "restaurer") {
       if (value.empty()) return bad("l'option -restaurer attend le fichier de la sauvegarde");
       r.opts.restaurer = std::string(value);
+    } else if (name == "jusqua") {
+      if (value.empty()) return bad("l'option -jusqua attend un moment \"AAAA-MM-JJ HH:MM:SS\"");
+      r.opts.jusqua = std::string(value);
     } else {
       r.opts.dossier = std::string(value);
     }
@@ -115,6 +122,9 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
   if ((verify || restore) && (r.opts.arreter || r.opts.sansFenetre || r.opts.demarrageAuto != options::autostart::unset))
     return bad("-verifier-sauvegarde et -restaurer ne vont qu'avec -dossier");
   if (verify && restore) return bad("-verifier-sauvegarde et -restaurer ne vont pas ensemble");
+  if ((!r.opts.jusqua.empty() || r.opts.sansJournal) && !restore)
+    return bad("-jusqua et -sans-journal ne vont qu'avec -restaurer");
+  if (!r.opts.jusqua.empty() && r.opts.sansJournal) return bad("-jusqua et -sans-journal ne vont pas ensemble");
   // The autostart entry is all these options do: they go with nothing that starts or stops.
   if (r.opts.demarrageAuto != options::autostart::unset && (r.opts.arreter || r.opts.sansFenetre))
     return bad("-demarrage-auto et -sans-demarrage-auto ne vont ni avec -arreter ni avec -sans-fenetre");

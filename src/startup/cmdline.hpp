@@ -21,6 +21,10 @@ struct options {
   std::string sauvegarde;
   // Replace the database with the backup of this file, and end (--restaurer=FICHIER); empty: none.
   std::string restaurer;
+  // With --restaurer: the journal replayed only up to this moment, "AAAA-MM-JJ HH:MM:SS" (--jusqua),
+  // or not at all (--sans-journal).
+  std::string jusqua;
+  bool sansJournal = false;
 };
 
 struct cmdline {

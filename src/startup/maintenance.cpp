@@ -1,5 +1,6 @@
 #include "startup/maintenance.hpp"
 
+#include <ctime>
 #include <future>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/launcher.hpp"
 #include "core/log.hpp"
 #include "db/backupfile.hpp"
+#include "db/journal.hpp"
 #include "db/restore.hpp"
 #include "backups/schedule.hpp"
 #include "db/verify.hpp"
@@ -41,6 +43,37 @@ T runOn(asio::io_context& io, asio::awaitable<T> task) {
   return r;
 }
 
+// "05/01/2027 17:42:10", local time.
+std::string shownTime(std::int64_t t) {
+  const std::time_t at = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&at, &tm);
+  return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+// The journal that follows `backup`: one log line; false when it does not follow on from it.
+bool checkJournal(const config& c, const std::string& backup) {
+  auto point = readPoint(backup);
+  if (!point) {
+    logLine("Journal : cette sauvegarde ne dit pas où elle se place dans le journal (elle se restaure seule)");
+    return true;
+  }
+  auto chain = followingJournal(journalFolderFor(c, backup, point->identity), *point);
+  if (!chain) {
+    logf("Journal illisible : {}", chain.error().text());
+    return false;
+  }
+  std::string said = chain->transactions == 0
+                         ? fmt::format("Journal vérifié : {} fichier(s), aucune modification après la sauvegarde",
+                                       chain->files.size())
+                         : fmt::format("Journal vérifié : {} fichier(s), {} transaction(s) après la sauvegarde, jusqu'au {}",
+                                       chain->files.size(), chain->transactions, shownTime(chain->lastTime));
+  if (!chain->cut.empty()) said += " ; il s'arrête avant sa fin : " + chain->cut;
+  logLine(said);
+  return true;
+}
+
 }  // namespace
 
 int verifyCommand(const config& c, const std::string& file) {
@@ -56,11 +89,25 @@ int verifyCommand(const config& c, const std::string& file) {
     path = sys::absolute(path);
   }
   asio::io_context io;
-  return runOn(io, verifyAndRecord(c, path)) ? 0 : 1;
+  const bool verified = runOn(io, verifyAndRecord(c, path));
+  const bool journal = checkJournal(c, path);
+  return verified && journal ? 0 : 1;
 }
 
-int restoreCommand(const config& c, const std::string& file) {
+int restoreCommand(const config& c, const std::string& file, const std::string& jusqua, bool sansJournal) {
   const std::string path = sys::absolute(file);
+  restoreChoice choice;
+  choice.withoutJournal = sansJournal;
+  if (!jusqua.empty()) {
+    auto until = parseUntil(jusqua);
+    if (!until) {
+      logf("Restauration refusée : {} : moment « {} » incompris : écrivez-le \"AAAA-MM-JJ HH:MM:SS\" (par exemple "
+           "\"2027-01-05 17:42:00\"). Rien n'a été modifié.",
+           path, jusqua);
+      return 1;
+    }
+    choice.until = *until;
+  }
   // The launcher of this folder holds it for as long as it runs: none may run during a restore,
   // and none may start before it has ended.
   if (auto held = holdFolder(c); !held) {
@@ -72,17 +119,24 @@ int restoreCommand(const config& c, const std::string& file) {
   asio::io_context io;
   launcher l(c, io, sys::randomHex(24));
   equip(l);
-  auto r = runOn(io, restoreBackup(l, path));
+  auto r = runOn(io, restoreBackup(l, path, choice));
   leaveFolder(c);
   if (!r) {
     logLine(r.error().text());
     return 1;
   }
-  if (r->aside.empty())
-    logf("Restauration terminée : {} tables, {} lignes depuis {}.", r->tables, r->rows, path);
+  std::string said = fmt::format("Restauration terminée : {} tables, {} lignes depuis {}", r->tables, r->rows, path);
+  if (!r->noJournal.empty())
+    said += " (" + r->noJournal + ")";
+  else if (r->transactions == 0)
+    said += ", puis le journal : aucune modification après la sauvegarde";
   else
-    logf("Restauration terminée : {} tables, {} lignes depuis {}. L'ancienne base est gardée dans {}.", r->tables,
-         r->rows, path, r->aside);
+    said += fmt::format(", puis le journal jusqu'au {} ({} transaction(s) rejouée(s), {} lignes en tout)",
+                        shownTime(r->lastTime), r->transactions, r->rowsAfter);
+  said += ".";
+  if (!r->cut.empty()) said += " Le journal s'arrête avant sa fin : " + r->cut + " ; ce qui suit est perdu.";
+  if (!r->aside.empty()) said += " L'ancienne base est gardée dans " + r->aside + ".";
+  logLine(said);
   return 0;
 }
 

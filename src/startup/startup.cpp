@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "backups/journalcopy.hpp"
 #include "backups/schedule.hpp"
 #include "bridge/pont.hpp"
 #include "core/launcher.hpp"
@@ -31,6 +32,7 @@
 #include "startup/signals.hpp"
 #include "sys/crash.hpp"
 #include "sys/files.hpp"
+#include "sys/logbound.hpp"
 #include "sys/posix_extra.hpp"
 #include "sys/random.hpp"
 #include "web/dispatch.hpp"
@@ -60,13 +62,51 @@ awaitable<int> stopped(launcher& l) {
   co_return 0;
 }
 
-// Floods of similar log lines are summed up once their minute is over, also when they stop.
+// Floods of similar log lines are summed up once their minute is over, also when they stop; and
+// the memory an episode of load made the launcher take goes back to the system once it is free.
 awaitable<void> summariseFloods(launcher& l) {
   for (;;) {
     co_await sleepFor(std::chrono::seconds(10));
     if (l.stopping) co_return;
     logSummaries();
+    (void)sys::returnFreedMemory(4 * 1024 * 1024);
   }
+}
+
+// The logs that the programs write themselves stay near the launcher's own limit; checked often,
+// as a flood from the network can write megabytes a second.
+awaitable<void> boundProgramLogs(launcher& l) {
+  for (;;) {
+    co_await sleepFor(std::chrono::seconds(2));
+    if (l.stopping) co_return;
+    for (const char* name : {"php.log", "mariadb.err", "pont-secef.log"}) {
+      auto moved = sys::boundLog(sys::join(l.c.logs, name), static_cast<std::uint64_t>(logLimit));
+      if (!moved) logSimilar(fmt::format("Journal {} non limité", name), "Journal : " + moved.error().text());
+      else if (*moved)
+        logSimilar(fmt::format("Journal {} déplacé", name),
+                   fmt::format("Journal : {} a dépassé 5 Mio, son début est dans {}.1", name, name));
+    }
+  }
+}
+
+// The workers' start, run beside the database's: `result` is written once, before `done`.
+struct workersStart {
+  event done;
+  status result = fail("serveurs PHP non démarrés");
+};
+
+awaitable<void> startWorkers(launcher& l, std::shared_ptr<workersStart> w) {
+  co_await l.db->secretsKnown.wait();
+  // Without secrets (the database start failed first) or once stopping, nothing starts.
+  if (!l.sec->app.empty() && !l.stopping.load()) w->result = co_await web::startPHP(l);
+  w->done.set();
+}
+
+// After a failed start: the shutdown has raised `stopping`, so the workers' start ends soon; a
+// worker it started after the shutdown's own stop of the pool is stopped here.
+awaitable<void> stopWorkers(launcher& l, workersStart& w) {
+  co_await w.done.wait();
+  co_await web::stopPHP(l);
 }
 
 awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) {
@@ -84,10 +124,11 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   // One launcher per installation folder, whatever its web port.
   if (auto held = holdFolder(c); !held) fatal(held.error().text());
 
-  logf("=== POS Tavelo Bureau {} — dossier {} ({}/{}, réseau={})", version, c.root, "linux", "amd64", c.reseau);
+  logBanner(fmt::format("=== POS Tavelo Bureau {} — dossier {} ({}/{}, réseau={})", version, c.root, "linux", "amd64", c.reseau));
   // A full disk refuses every sale: the shop is told from the start, and whenever it fills.
   asio::co_spawn(l.io, watchDisk(l), asio::detached);
   asio::co_spawn(l.io, summariseFloods(l), asio::detached);
+  asio::co_spawn(l.io, boundProgramLogs(l), asio::detached);
 
   auto acceptor = web::server::listen(l.io, c.reseau, c.portWeb);
   if (!acceptor) {
@@ -126,24 +167,40 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   }
   if (l.stopping.load()) co_return co_await stopped(l);
 
+  // The workers need only the secrets: they start as soon as the database start has chosen
+  // them, while it creates or starts the server. Their result is taken in the usual order, after
+  // the database's and the environment file's.
+  auto workers = std::make_shared<workersStart>();
+  asio::co_spawn(l.io, startWorkers(l, workers), asio::detached);
   auto db = co_await startDB(l);
-  if (l.stopping.load()) co_return co_await stopped(l);
+  // A start that failed before choosing the secrets leaves the workers' task nothing to wait for.
+  l.db->secretsKnown.set();
+  if (l.stopping.load()) {
+    co_await workers->done.wait();
+    co_return co_await stopped(l);
+  }
   if (!db) {
     // The reason goes to the log too: standard error is seen by nobody when the menu starts it.
     logf("Démarrage impossible : {}", db.error().text());
     co_await l.stop("erreur base de données");
+    co_await stopWorkers(l, *workers);
     fatal("POS Tavelo ne peut pas démarrer sa base de données.\n\n" + db.error().text());
   }
 
   auto env = ensureEnv(c);
-  if (l.stopping.load()) co_return co_await stopped(l);
+  if (l.stopping.load()) {
+    co_await workers->done.wait();
+    co_return co_await stopped(l);
+  }
   if (!env) {
     logf("Démarrage impossible : app\\.env : {}", env.error().text());
     co_await l.stop("erreur .env");
+    co_await stopWorkers(l, *workers);
     fatal("Impossible d'écrire la configuration (app\\.env) : " + env.error().text());
   }
 
-  auto php = co_await web::startPHP(l);
+  co_await workers->done.wait();
+  const status php = workers->result;
   if (l.stopping.load()) co_return co_await stopped(l);
   if (!php) {
     logf("Démarrage impossible : {}", php.error().text());
@@ -158,6 +215,7 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
     l.ready.store(false);
     co_return co_await stopped(l);
   }
+  web::announceReady(l);
   logf("Prêt : {} ({} serveurs PHP, base sur le port {}, réseau={})", l.appURL(), l.pool->workers.size(), c.portBD, c.reseau);
 
   asio::co_spawn(l.io, selfCheck(l), asio::detached);
@@ -165,6 +223,7 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   asio::co_spawn(l.io, backupsWhileRunning(l, [](const config& c, std::string backup) -> awaitable<void> {
                    co_await verifyAndRecord(c, std::move(backup));
                  }), asio::detached);
+  asio::co_spawn(l.io, journalCopyWhileRunning(l), asio::detached);
   signals = captureSignals(l.io);
   asio::co_spawn(l.io, waitSignal(signals, [&l] { return l.stop("signal du système"); }), asio::detached);
   if (dedicatedBrowser) asio::co_spawn(l.io, web::watchdog(l, c.inactif), asio::detached);
@@ -220,7 +279,7 @@ int run(const std::vector<std::string>& args) {
 
   // Runs that look after the backups only, and end.
   if (cl.opts.verifierSauvegarde) return verifyCommand(c, cl.opts.sauvegarde);
-  if (!cl.opts.restaurer.empty()) return restoreCommand(c, cl.opts.restaurer);
+  if (!cl.opts.restaurer.empty()) return restoreCommand(c, cl.opts.restaurer, cl.opts.jusqua, cl.opts.sansJournal);
 
   asio::io_context io;
   if (cl.opts.arreter) {
