@@ -17,7 +17,7 @@ struct flag {
 };
 
 constexpr std::array<flag, 7> flags{{
-    {"arreter", kind::toggle, "arrêter POS Tavelo (serveurs compris)"},
+    {"arreter", kind::toggle, "arrêter POS Tavelo (serveurs compris) et attendre qu'il soit arrêté"},
     {"demarrage-auto", kind::toggle, "ouvrir POS Tavelo à chaque ouverture de session (ne démarre rien maintenant)"},
     {"dossier", kind::value, "dossier du logiciel (par défaut : celui du programme)"},
     {"restaurer", kind::value,

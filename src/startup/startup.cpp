@@ -224,9 +224,11 @@ int run(const std::vector<std::string>& args) {
 
   asio::io_context io;
   if (cl.opts.arreter) {
-    asio::co_spawn(io, stopRequest(c), asio::detached);
+    std::future<stopOutcome> outcome = asio::co_spawn(io, stopAndWait(c), asio::use_future);
     io.run();
-    return 0;
+    const stopOutcome o = outcome.get();
+    if (!o.message.empty()) logLine(o.message);
+    return o.status;
   }
 
   launcher l(c, io, sys::randomHex(24));
