@@ -132,7 +132,7 @@ TEST(BackupFollowUp, KeepsTheLastVerificationAndCopyForTheReport) {
   EXPECT_EQ(f.copy.text, "/media/CLE/POS Tavelo/x.sql.gz (300,0 Ko)");
   const std::string block = backupsSection(cfg);
   EXPECT_THAT(block, HasSubstr("\nDernière      : "));
-  EXPECT_THAT(block, HasSubstr(" — " + newer + " (0,3 Mo)\n"));
+  EXPECT_THAT(block, HasSubstr(" — " + newer + " (300 Ko)\n"));
   EXPECT_THAT(block, ::testing::ContainsRegex("\nVérification  : [0-9/]+ [0-9:]+ — vérifiée : x.sql.gz, 3 tables, 3000 lignes\n"));
   EXPECT_THAT(block, HasSubstr(" — copiée : /media/CLE/POS Tavelo/x.sql.gz (300,0 Ko)\n"));
 

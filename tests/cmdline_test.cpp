@@ -90,6 +90,7 @@ TEST(CommandLine, BackupVerificationAndRestore) {
     int status;
     bool verify;
     std::string backup, restore, dossier;
+    bool force = false;
   };
   const row rows[] = {
       {{"--verifier-sauvegarde"}, -1, true, "", "", ""},
@@ -98,6 +99,9 @@ TEST(CommandLine, BackupVerificationAndRestore) {
       {{"--verifier-sauvegarde", "--dossier=/opt/pos"}, -1, true, "", "", "/opt/pos"},
       {{"--restaurer=/s/a.sql.gz"}, -1, false, "", "/s/a.sql.gz", ""},
       {{"--dossier=/opt/pos", "-restaurer", "/s/a.sql.gz"}, -1, false, "", "/s/a.sql.gz", "/opt/pos"},
+      {{"--restaurer=/media/CLE/POS Tavelo", "--forcer"}, -1, false, "", "/media/CLE/POS Tavelo", "", true},
+      {{"--forcer"}, 2, false, "", "", ""},
+      {{"--forcer", "--verifier-sauvegarde"}, 2, false, "", "", ""},
       {{"--restaurer"}, 2, false, "", "", ""},
       {{"--restaurer="}, 2, false, "", "", ""},
       {{"--restaurer=/s/a.sql.gz", "--verifier-sauvegarde"}, 2, false, "", "", ""},
@@ -118,5 +122,6 @@ TEST(CommandLine, BackupVerificationAndRestore) {
     EXPECT_EQ(c.opts.sauvegarde, r.backup) << label;
     EXPECT_EQ(c.opts.restaurer, r.restore) << label;
     EXPECT_EQ(c.opts.dossier, r.dossier) << label;
+    EXPECT_EQ(c.opts.forcer, r.force) << label;
   }
 }

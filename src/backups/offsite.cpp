@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "db/backup.hpp"
 #include "db/sha256.hpp"
+#include "secrets/identity.hpp"
 #include "sys/files.hpp"
 #include "sys/random.hpp"
 #include "web/supports.hpp"
@@ -98,8 +99,10 @@ result<std::string> copyInto(const std::string& folder, const std::string& backu
     names.push_back(it->path().filename().string());
   for (const auto& old : rotation(names, localNow())) {
     if (old == name) continue;
-    (void)sys::removeFile(sys::join(folder, old));
-    (void)sys::removeFile(sys::join(folder, old + ".sha256"));
+    auto gone = sys::removeFile(sys::join(folder, old));
+    if (gone) gone = sys::removeFile(sys::join(folder, old + ".sha256"));
+    if (gone) logf("Sauvegarde ancienne retirée du support : {}", sys::join(folder, old));
+    else logf("Sauvegarde ancienne non retirée du support : {}", gone.error().text());
   }
   return target;
 }
@@ -109,10 +112,16 @@ asio::awaitable<void> copyToMedia(const config& c, std::string backup, copyTimin
   // The thread has copies of what it reads: it may outlive this call, and the launcher.
   config own = c;
   auto work = [job, own = std::move(own), backup]() {
-    for (const auto& folder : optedInFolders(own)) {
-      auto done = copyInto(folder, backup);
+    // Each installation writes under its own folder of the medium; without an identity (it could
+    // not be written), in the flat layout of older versions.
+    const std::string id = currentIdentity(own);
+    for (const auto& medium : optedInFolders(own)) {
+      const std::string folder = id.empty() ? medium : sys::join(medium, id);
+      result<std::string> done = fail("dossier de l'installation impossible");
+      if (auto made = sys::makeDirs(folder, 0700); !made) done = std::unexpected(made.error());
+      else done = copyInto(folder, backup);
       if (done) {
-        const std::string text = fmt::format("{} ({})", *done, diskSizeText(static_cast<std::uint64_t>(sys::fileSize(*done))));
+        const std::string text = fmt::format("{} ({})", *done, fileSizeText(static_cast<std::uint64_t>(sys::fileSize(*done))));
         logf("Sauvegarde copiée sur un support : {}", text);
         (void)recordCopy(own, true, text);
       } else {

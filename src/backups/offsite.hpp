@@ -20,11 +20,10 @@
 
 #include "core/config.hpp"
 #include "core/error.hpp"
+#include "db/backupfile.hpp"
 
 namespace bureau {
 
-// The name of the folder that opts a medium in.
-inline constexpr const char* optInFolder = "POS Tavelo";
 
 // How long a copy may take before the launcher goes on without it. Tests shorten it through the
 // code.
@@ -37,12 +36,13 @@ struct copyTimings {
 std::vector<std::string> optedInFolders(const config& c);
 
 // Copies the backup `backup` (a .sql.gz of donnees/sauvegardes, with its .sha256 beside it) into
-// `folder`, then applies the backups' rotation there. What is read is checked against the
+// `folder`, then applies the backups' rotation there (each removal logged). What is read is checked against the
 // checksum file: a backup that no longer matches it is not copied. Returns the copy's path; the
 // error says why in French (the medium's own error text included). Blocking: a thread of its own.
 result<std::string> copyInto(const std::string& folder, const std::string& backup);
 
-// Copies `backup` to every opted-in folder, one log line per copy ("Sauvegarde copiée sur …" or
+// Copies `backup` to every opted-in folder, into the installation's own folder there
+// (secrets/identity.hpp; made 0700 when missing), one log line per copy ("Sauvegarde copiée sur …" or
 // "Copie de la sauvegarde impossible sur … : …"), and records the last successful one in the
 // follow-up file. Says nothing when no medium is opted in. Never fails; returns within the bound
 // plus a few milliseconds even when a medium hangs (the copy's thread is then left behind, and a

@@ -2,27 +2,33 @@
 
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "db/backup.hpp"
 #include "db/backupfile.hpp"
 #include "db/creation.hpp"
 #include "db/db.hpp"
 #include "db/myini.hpp"
 #include "db/verify.hpp"
+#include "secrets/envfile.hpp"
 #include "secrets/secrets.hpp"
 #include "sys/files.hpp"
 #include "sys/media.hpp"
 #include "sys/net.hpp"
+#include "sys/random.hpp"
 
 namespace bureau {
 
 namespace asio = boost::asio;
 using asio::awaitable;
 namespace chr = std::chrono;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,16 +46,109 @@ struct removeTreeOnExit {
   std::string path;
   ~removeTreeOnExit() {
     std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
+    if (!path.empty()) fs::remove_all(path, ec);
   }
 };
 
-// Creates the new database with the current passwords, loads the dump and counts its rows.
+// The date of a backup: that of its name, else its file's modification time.
+localTime backupDate(const std::string& path) {
+  if (auto at = backupStamp(fs::path(path).filename().string())) return *at;
+  std::error_code ec;
+  auto mtime = fs::last_write_time(path, ec);
+  if (ec) return localTime{};
+  const std::time_t t = chr::system_clock::to_time_t(chr::time_point_cast<chr::system_clock::duration>(chr::file_clock::to_sys(mtime)));
+  const std::tm tm = localFields(t);
+  return chr::local_days(chr::year(tm.tm_year + 1900) / chr::month(static_cast<unsigned>(tm.tm_mon + 1)) /
+                         chr::day(static_cast<unsigned>(tm.tm_mday))) +
+         chr::hours(tm.tm_hour) + chr::minutes(tm.tm_min) + chr::seconds(tm.tm_sec);
+}
+
+// "05/01/2027 à 03:12:44".
+std::string dateText(localTime t) {
+  const auto day = chr::floor<chr::days>(t);
+  const chr::year_month_day ymd(day);
+  const chr::hh_mm_ss hms(t - day);
+  return fmt::format("{:02}/{:02}/{:04} à {:02}:{:02}:{:02}", static_cast<unsigned>(ymd.day()),
+                     static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+std::string rowsText(std::int64_t n) { return countText(n, "ligne"); }
+
+// Reads the backups of a folder only as far as needed, each at most once.
+struct judged {
+  chr::steady_clock::time_point deadline;
+  std::map<std::string, result<backupContent>> read;
+  const result<backupContent>& of(const std::string& path) {
+    auto it = read.find(path);
+    if (it == read.end()) it = read.emplace(path, readBackup(path, "", deadline)).first;
+    return it->second;
+  }
+};
+
+// The backup of `folder` to restore: the newest that holds rows, else the newest that reads; and
+// one line per installation the folder holds (its newest backup).
+result<std::string> chooseIn(const std::string& folder, judged& j, std::vector<std::string>& found) {
+  const auto all = backupsUnder(folder);
+  if (all.empty()) return fail("aucune sauvegarde dans ce dossier (ni dans son dossier « POS Tavelo »)");
+  std::map<std::string, bool> listed;
+  for (const auto& b : all) {
+    if (listed[b.installation]) continue;
+    listed[b.installation] = true;
+    const std::string who = b.installation.empty() ? std::string("copies sans installation nommée") : b.installation;
+    const auto& content = j.of(b.path);
+    if (content)
+      found.push_back(fmt::format("{} : {}, {}, sauvegardée le {}", who, b.path, rowsText(content->facts.totalRows()),
+                                  dateText(b.at)));
+    else
+      found.push_back(fmt::format("{} : {}, illisible : {}", who, b.path, content.error().text()));
+  }
+  std::optional<std::string> firstReadable;
+  for (const auto& b : all) {
+    const auto& content = j.of(b.path);
+    if (!content) continue;
+    if (content->facts.totalRows() > 0) return b.path;
+    if (!firstReadable) firstReadable = b.path;
+  }
+  if (firstReadable) return *firstReadable;
+  return fail("aucune des sauvegardes de ce dossier n'est lisible");
+}
+
+// Refusals that --forcer lifts: what the current database holds, known from this installation's
+// newest backup, against what the backup would put in its place.
+result<std::string> salesGuard(const config& c, const std::string& backupPath, const dumpFacts& incoming, judged& j) {
+  const std::string force = " Pour la remplacer quand même : lanceur --restaurer=… --forcer";
+  auto latest = latestBackup(c);
+  if (!latest)
+    return fail("la base actuelle n'a aucune sauvegarde dans donnees/sauvegardes à laquelle comparer celle-ci : ses "
+                "ventes ne peuvent pas être comptées (arrêtez POS Tavelo par lanceur --arreter, qui en fait une)." +
+                force);
+  std::error_code ec;
+  if (fs::equivalent(*latest, backupPath, ec)) return std::string();
+  const auto& current = j.of(*latest);
+  if (!current)
+    return fail(fmt::format("la dernière sauvegarde de la base actuelle ({}) est illisible : {} : ses ventes ne "
+                            "peuvent pas être comptées.{}",
+                            *latest, current.error().text(), force));
+  const std::int64_t have = current->facts.totalRows(), coming = incoming.totalRows();
+  const localTime haveAt = backupDate(*latest), comingAt = backupDate(backupPath);
+  if (have > 0 && coming == 0)
+    return fail(fmt::format("cette sauvegarde ne contient aucune vente, alors que la base actuelle en a ({} à sa "
+                            "sauvegarde du {}).{}",
+                            rowsText(have), dateText(haveAt), force));
+  if (have > 0 && haveAt > comingAt && current->facts.rows != incoming.rows)
+    return fail(fmt::format("la base actuelle a des ventes plus récentes que cette sauvegarde (du {}, {}) : sa "
+                            "sauvegarde du {} a {}.{}",
+                            dateText(comingAt), rowsText(coming), dateText(haveAt), rowsText(have), force));
+  return std::string();
+}
+
+// Creates the new database with `l.sec`'s passwords, loads the dump and counts its rows.
 awaitable<result<std::vector<tableRows>>> createAndLoad(launcher& l, const std::string& sqlFile, const dumpFacts& facts,
                                                         restoreTimings t) {
   const config& c = l.c;
   if (auto w = writeMyIni(c); !w) co_return std::unexpected(w.error());
-  if (auto s = co_await install(l, t.db); !s) co_return std::unexpected(s.error());
+  if (auto s = co_await install(l, t.db, true); !s) co_return std::unexpected(s.error());
   if (auto s = co_await spawnDB(l, t.db); !s) co_return std::unexpected(s.error());
   if (auto s = co_await createAccounts(l, t.db); !s) co_return std::unexpected(s.error());
   // The ready marker is taken back until the load has been checked.
@@ -64,11 +163,22 @@ awaitable<result<std::vector<tableRows>>> createAndLoad(launcher& l, const std::
   co_return *counted;
 }
 
+std::uint64_t treeBytes(const std::string& path) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (it->is_regular_file(fec) && !it->is_symlink(fec)) total += it->file_size(fec);
+  }
+  return total;
+}
+
 }  // namespace
 
-awaitable<result<restored>> restoreBackup(launcher& l, const std::string& backupPath, restoreTimings t) {
+awaitable<result<restored>> restoreBackup(launcher& l, const std::string& source, restoreOptions o, restoreTimings t) {
   const config& c = l.c;
   const std::string dbFolder = sys::join(c.data, "mysql");
+  std::string backupPath = source;
   auto unchanged = [&](const std::string& why) {
     return fail(fmt::format("Restauration refusée : {} : {}. Rien n'a été modifié.", backupPath, why));
   };
@@ -80,20 +190,34 @@ awaitable<result<restored>> restoreBackup(launcher& l, const std::string& backup
                                     "--arreter) puis recommencez",
                                     c.portBD));
 
-  // The current sealed passwords: the new database gets the same ones.
+  restored out;
+  judged j{chr::steady_clock::now() + t.readLimit, {}};
+  if (auto kind = sys::entryOf(source); kind && *kind == sys::entryKind::folder) {
+    auto chosen = chooseIn(source, j, out.found);
+    if (!chosen) co_return unchanged(chosen.error().text());
+    backupPath = *chosen;
+  }
+  out.file = backupPath;
+
+  // The passwords: the current sealed ones, or new ones for this computer.
   auto loaded = loadSecrets(c);
-  if (!loaded) co_return unchanged("les mots de passe de la base sont illisibles : " + loaded.error().text());
-  if (!loaded->complete)
-    co_return unchanged("les mots de passe de la base manquent (donnees/secret/bd.dat) : démarrez POS Tavelo une "
-                        "première fois avant de restaurer");
+  const bool unreadable = !loaded;
+  out.newPasswords = unreadable || !loaded->complete;
 
   // The whole backup is read and judged before anything moves.
   auto work = sys::makePrivateDir(c.data, "restauration-");
   if (!work) co_return unchanged("dossier de travail impossible : " + work.error().text());
   removeTreeOnExit cleanup{*work};
   const std::string sqlFile = sys::join(*work, "sauvegarde.sql");
-  auto content = readBackup(backupPath, sqlFile, chr::steady_clock::now() + t.readLimit);
+  auto content = readBackup(backupPath, sqlFile, j.deadline);
   if (!content) co_return unchanged(content.error().text());
+
+  auto finished = sys::present(readyMarker(c));
+  if (!finished) co_return unchanged("impossible d'examiner " + readyMarker(c) + " : " + finished.error().text());
+  if (*finished && !o.force) {
+    auto guard = salesGuard(c, backupPath, content->facts, j);
+    if (!guard) co_return unchanged(guard.error().text());
+  }
 
   // The new database holds the dump's data again, with its indexes, beside the server's own
   // files: without that room the creation would fail after the set-aside.
@@ -105,29 +229,34 @@ awaitable<result<restored>> restoreBackup(launcher& l, const std::string& backup
 
   auto there = sys::present(dbFolder);
   if (!there) co_return unchanged("impossible d'examiner " + dbFolder + " : " + there.error().text());
-  restored out;
-  out.file = backupPath;
+  auto sealedThere = sys::present(secretFile(c));
+  if (!sealedThere) co_return unchanged("impossible d'examiner " + secretFile(c) + " : " + sealedThere.error().text());
+  const std::string when = stamp();
   if (*there) {
-    const std::string aside = sys::join(c.data, "mysql-avant-restauration-" + stamp());
-    auto sealed = sys::readFile(secretFile(c));
-    if (!sealed) co_return unchanged("lecture de " + secretFile(c) + " impossible : " + sealed.error().text());
-    if (auto w = sys::replaceFile(aside + ".bd.dat", *sealed, 0600); !w)
-      co_return unchanged("copie des mots de passe impossible : " + w.error().text());
+    const std::string aside = sys::join(c.data, "mysql-avant-restauration-" + when);
+    if (*sealedThere) {
+      auto sealed = sys::readFile(secretFile(c));
+      if (!sealed) co_return unchanged("lecture de " + secretFile(c) + " impossible : " + sealed.error().text());
+      if (auto w = sys::replaceFile(aside + ".bd.dat", *sealed, 0600); !w)
+        co_return unchanged("copie des mots de passe impossible : " + w.error().text());
+    }
     std::error_code ec;
-    std::filesystem::rename(dbFolder, aside, ec);
+    fs::rename(dbFolder, aside, ec);
     if (ec) {
       (void)sys::removeFile(aside + ".bd.dat");
       co_return unchanged(fmt::format("impossible de mettre de côté {} : {}", dbFolder, ec.message()));
     }
     out.aside = aside;
+    out.asideBytes = treeBytes(aside);
   }
   auto failedAfter = [&](const error& why) {
     std::string where =
         out.aside.empty()
             ? std::string("Il n'y avait pas d'ancienne base.")
             : fmt::format("L'ancienne base est intacte dans {} (ses mots de passe dans {}.bd.dat). Pour la remettre : "
-                          "supprimez le dossier {} puis renommez {} en {}.",
-                          out.aside, out.aside, dbFolder, out.aside, dbFolder);
+                          "supprimez le dossier {} puis renommez {} en {}{}.",
+                          out.aside, out.aside, dbFolder, out.aside, dbFolder,
+                          out.newPasswords ? fmt::format(", et {}.bd.dat en {}", out.aside, secretFile(c)) : "");
     return fail(error::wrap(fmt::format("Restauration échouée : {} : {}.\n{}", backupPath, why.text(), where), why));
   };
   if (!out.aside.empty()) {
@@ -136,9 +265,29 @@ awaitable<result<restored>> restoreBackup(launcher& l, const std::string& backup
     logf("Restauration : l'ancienne base est mise de côté dans {}", out.aside);
   }
 
-  logLine("Restauration : création d'une nouvelle base avec les mots de passe actuels, puis chargement de la "
-          "sauvegarde");
-  *l.sec = loaded->sec;
+  if (out.newPasswords) {
+    // A sealed file that does not open here (another computer's) is kept as it is, beside.
+    if (unreadable && *sealedThere) {
+      out.oldSecrets = secretFile(c) + ".avant-restauration-" + when;
+      if (auto r = sys::renameFile(secretFile(c), out.oldSecrets); !r) co_return failedAfter(r.error());
+      logf("Restauration : le fichier des mots de passe, illisible sur cet ordinateur ({}), est gardé dans {}",
+           loaded.error().text(), out.oldSecrets);
+    }
+    secrets fresh;
+    fresh.root = sys::randomHex(16);
+    fresh.app = sys::randomHex(16);
+    fresh.key = envFileValue(sys::join(c.app, ".env"), "APP_KEY");
+    if (fresh.key.size() < 32) fresh.key = !unreadable && !loaded->sec.key.empty() ? loaded->sec.key : sys::randomHex(32);
+    if (auto saved = saveSecrets(c, fresh.root, fresh.app, fresh.key); !saved)
+      co_return failedAfter(error::wrap("impossible d'écrire les mots de passe de la base : " + saved.error().text(),
+                                        saved.error()));
+    *l.sec = fresh;
+    logLine("Restauration : nouveaux mots de passe de la base, chiffrés pour cet ordinateur");
+  } else {
+    *l.sec = loaded->sec;
+  }
+
+  logLine("Restauration : création d'une nouvelle base, puis chargement de la sauvegarde");
   auto made = co_await createAndLoad(l, sqlFile, content->facts, t);
   // The server of the restore is stopped in order, whatever happened.
   l.stopping = true;

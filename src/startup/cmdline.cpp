@@ -16,12 +16,15 @@ struct flag {
   std::string_view help;
 };
 
-constexpr std::array<flag, 7> flags{{
+constexpr std::array<flag, 8> flags{{
     {"arreter", kind::toggle, "arrêter POS Tavelo (serveurs compris) et attendre qu'il soit arrêté"},
     {"demarrage-auto", kind::toggle, "ouvrir POS Tavelo à chaque ouverture de session (ne démarre rien maintenant)"},
     {"dossier", kind::value, "dossier du logiciel (par défaut : celui du programme)"},
+    {"forcer", kind::toggle,
+     "avec -restaurer : remplacer aussi une base qui a des ventes plus récentes que la sauvegarde"},
     {"restaurer", kind::value,
-     "remplacer la base par la sauvegarde de ce fichier (POS Tavelo arrêté ; l'ancienne base est gardée)"},
+     "remplacer la base par la sauvegarde de ce fichier, ou la plus récente de ce dossier (support externe) ; "
+     "POS Tavelo arrêté, l'ancienne base est gardée"},
     {"sans-demarrage-auto", kind::toggle, "ne plus ouvrir POS Tavelo à l'ouverture de session (ne démarre rien)"},
     {"sans-fenetre", kind::toggle, "démarrer les serveurs sans ouvrir de fenêtre (poste serveur, essais)"},
     {"verifier-sauvegarde", kind::optionalValue,
@@ -90,6 +93,7 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
       }
       using autostart = options::autostart;
       if (name == "arreter") r.opts.arreter = on;
+      else if (name == "forcer") r.opts.forcer = on;
       else if (name == "sans-fenetre") r.opts.sansFenetre = on;
       else {
         // "=false" takes back that switch's own request, not the other's.
@@ -115,6 +119,7 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
   if ((verify || restore) && (r.opts.arreter || r.opts.sansFenetre || r.opts.demarrageAuto != options::autostart::unset))
     return bad("-verifier-sauvegarde et -restaurer ne vont qu'avec -dossier");
   if (verify && restore) return bad("-verifier-sauvegarde et -restaurer ne vont pas ensemble");
+  if (r.opts.forcer && !restore) return bad("-forcer ne va qu'avec -restaurer");
   // The autostart entry is all these options do: they go with nothing that starts or stops.
   if (r.opts.demarrageAuto != options::autostart::unset && (r.opts.arreter || r.opts.sansFenetre))
     return bad("-demarrage-auto et -sans-demarrage-auto ne vont ni avec -arreter ni avec -sans-fenetre");

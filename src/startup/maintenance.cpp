@@ -11,10 +11,12 @@
 
 #include "core/launcher.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "db/backupfile.hpp"
 #include "db/restore.hpp"
 #include "backups/schedule.hpp"
 #include "db/verify.hpp"
+#include "secrets/identity.hpp"
 #include "startup/instance.hpp"
 #include "startup/startup.hpp"
 #include "sys/files.hpp"
@@ -59,7 +61,7 @@ int verifyCommand(const config& c, const std::string& file) {
   return runOn(io, verifyAndRecord(c, path)) ? 0 : 1;
 }
 
-int restoreCommand(const config& c, const std::string& file) {
+int restoreCommand(const config& c, const std::string& file, bool force) {
   const std::string path = sys::absolute(file);
   // The launcher of this folder holds it for as long as it runs: none may run during a restore,
   // and none may start before it has ended.
@@ -69,20 +71,35 @@ int restoreCommand(const config& c, const std::string& file) {
          path, held.error().text());
     return 1;
   }
+  // A folder that never started gets its identity now: its first copies go under it.
+  if (auto id = ensureIdentity(c); !id) logLine(id.error().text());
   asio::io_context io;
   launcher l(c, io, sys::randomHex(24));
   equip(l);
-  auto r = runOn(io, restoreBackup(l, path));
+  restoreOptions o;
+  o.force = force;
+  auto r = runOn(io, restoreBackup(l, path, o));
   leaveFolder(c);
   if (!r) {
     logLine(r.error().text());
     return 1;
   }
-  if (r->aside.empty())
-    logf("Restauration terminée : {} tables, {} lignes depuis {}.", r->tables, r->rows, path);
-  else
-    logf("Restauration terminée : {} tables, {} lignes depuis {}. L'ancienne base est gardée dans {}.", r->tables,
-         r->rows, path, r->aside);
+  if (!r->found.empty()) {
+    std::string list;
+    for (const auto& f : r->found) list += "\n  " + f;
+    logf("Sauvegardes trouvées dans {}, la plus récente en premier :{}\nRestaurée : {}", path, list, r->file);
+  }
+  std::string text = fmt::format("Restauration terminée : {}, {} depuis {}.",
+                                 countText(static_cast<std::int64_t>(r->tables), "table"), countText(r->rows, "ligne"),
+                                 r->file);
+  if (!r->aside.empty())
+    text += fmt::format(" L'ancienne base est gardée dans {} ({}), ses mots de passe dans {}.bd.dat : une fois la "
+                        "caisse vérifiée, supprimez-les (rm -r '{}' '{}.bd.dat').",
+                        r->aside, fileSizeText(r->asideBytes), r->aside, r->aside, r->aside);
+  if (!r->oldSecrets.empty())
+    text += fmt::format(" Le fichier des mots de passe de l'autre ordinateur est gardé dans {}.", r->oldSecrets);
+  if (r->newPasswords) text += " Nouveaux mots de passe de la base, chiffrés pour cet ordinateur.";
+  logLine(text);
   return 0;
 }
 

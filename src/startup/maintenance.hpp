@@ -14,8 +14,9 @@ namespace bureau {
 // launcher runs: it touches nothing of the installation's server.
 int verifyCommand(const config& c, const std::string& file);
 
-// Restores `file` in place of the database: refused while a launcher holds the installation
-// folder or while the database answers.
-int restoreCommand(const config& c, const std::string& file);
+// Restores `file` (a backup, or a folder of backups such as a medium's) in place of the database:
+// refused while a launcher holds the installation folder or while the database answers, and,
+// unless `force`, when the database holds sales the backup would lose (db/restore.hpp).
+int restoreCommand(const config& c, const std::string& file, bool force);
 
 }  // namespace bureau

@@ -22,6 +22,7 @@
 #include "diag/report.hpp"
 #include "diag/selfcheck.hpp"
 #include "secrets/envfile.hpp"
+#include "secrets/identity.hpp"
 #include "secrets/secrets.hpp"
 #include "startup/autostart.hpp"
 #include "startup/cmdline.hpp"
@@ -83,6 +84,8 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
 
   // One launcher per installation folder, whatever its web port.
   if (auto held = holdFolder(c); !held) fatal(held.error().text());
+  // Drawn at the first start on this computer: the folder of this installation's copies on media.
+  if (auto id = ensureIdentity(c); !id) logLine(id.error().text());
 
   logf("=== POS Tavelo Bureau {} — dossier {} ({}/{}, réseau={})", version, c.root, "linux", "amd64", c.reseau);
   // A full disk refuses every sale: the shop is told from the start, and whenever it fills.
@@ -220,7 +223,7 @@ int run(const std::vector<std::string>& args) {
 
   // Runs that look after the backups only, and end.
   if (cl.opts.verifierSauvegarde) return verifyCommand(c, cl.opts.sauvegarde);
-  if (!cl.opts.restaurer.empty()) return restoreCommand(c, cl.opts.restaurer);
+  if (!cl.opts.restaurer.empty()) return restoreCommand(c, cl.opts.restaurer, cl.opts.forcer);
 
   asio::io_context io;
   if (cl.opts.arreter) {
