@@ -70,6 +70,36 @@ std::vector<std::string> optedInFolders(const config& c) {
   return out;
 }
 
+std::optional<newestSeen> newestBackupSeen(const config& c) {
+  std::optional<newestSeen> best;
+  auto consider = [&best](const std::vector<foundBackup>& found, const std::string& medium) {
+    if (!found.empty() && (!best || found.front().at > best->backup.at)) best = newestSeen{found.front(), medium};
+  };
+  for (const auto& folder : optedInFolders(c)) consider(backupsUnder(folder), folder);
+  std::vector<foundBackup> local;
+  for (const auto& b : backupsUnder(c.backupDir()))
+    if (b.installation.empty()) local.push_back(b);
+  consider(local, "");
+  return best;
+}
+
+std::string moveAdvice(const config& c) {
+  auto seen = newestBackupSeen(c);
+  if (!seen)
+    return "Avec POS Tavelo Bureau : branchez le support externe qui a les copies de la caisse d'origine (dossier « POS "
+           "Tavelo »), puis lancez « lanceur --restaurer=<dossier du support> » : la sauvegarde la plus récente est "
+           "restaurée, avec de nouveaux mots de passe pour cet ordinateur, sans rien perdre du reste de ce dossier.";
+  const std::string target = seen->medium.empty() ? seen->backup.path : seen->medium;
+  const auto day = std::chrono::floor<std::chrono::days>(seen->backup.at);
+  const std::chrono::year_month_day ymd(day);
+  const std::chrono::hh_mm_ss hms(seen->backup.at - day);
+  return fmt::format("Avec POS Tavelo Bureau : la sauvegarde la plus récente trouvée est {} ({:02}/{:02}/{:04} "
+                     "{:02}:{:02}) ; sur le nouvel ordinateur, lancez « lanceur --restaurer=\"{}\" » : elle est restaurée "
+                     "avec de nouveaux mots de passe pour cet ordinateur, sans rien perdre du reste de ce dossier.",
+                     seen->backup.path, static_cast<unsigned>(ymd.day()), static_cast<unsigned>(ymd.month()),
+                     static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(), target);
+}
+
 result<std::string> copyInto(const std::string& folder, const std::string& backup) {
   const std::string name = std::filesystem::path(backup).filename().string();
   auto sumText = sys::readFile(backup + ".sha256");

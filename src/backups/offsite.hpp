@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,19 @@ std::vector<std::string> optedInFolders(const config& c);
 // checksum file: a backup that no longer matches it is not copied. Returns the copy's path; the
 // error says why in French (the medium's own error text included). Blocking: a thread of its own.
 result<std::string> copyInto(const std::string& folder, const std::string& backup);
+
+// The newest backup this computer can see: on the opted-in folders of the media (any
+// installation's, any layout) or in donnees/sauvegardes; `medium` is the opted-in folder it lies
+// under, empty for donnees/sauvegardes. Nothing when there is none. Reads folder listings only.
+struct newestSeen {
+  foundBackup backup;
+  std::string medium;
+};
+std::optional<newestSeen> newestBackupSeen(const config& c);
+
+// The line that follows the other-computer message: the launcher's own way to move a shop, with
+// the newest backup seen (newestBackupSeen) and the command to run on the new computer.
+std::string moveAdvice(const config& c);
 
 // Copies `backup` to every opted-in folder, into the installation's own folder there
 // (secrets/identity.hpp; made 0700 when missing), one log line per copy ("Sauvegarde copiée sur …" or

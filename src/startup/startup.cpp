@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "backups/offsite.hpp"
 #include "backups/schedule.hpp"
 #include "bridge/pont.hpp"
 #include "core/launcher.hpp"
@@ -35,6 +36,7 @@
 #include "sys/posix_extra.hpp"
 #include "sys/random.hpp"
 #include "web/dispatch.hpp"
+#include "web/failpage.hpp"
 #include "web/pool.hpp"
 #include "web/loops.hpp"
 #include "web/server.hpp"
@@ -121,37 +123,45 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
       asio::detached);
 
   // The window opens now, on the waiting page, while the rest starts.
-  bool dedicatedBrowser = false;
+  bool dedicatedBrowser = false, windowOpen = false;
   if (c.fenetre) {
     auto w = openWindow(l);
     if (!w) logf("Fenêtre : {}", w.error().text());
-    else dedicatedBrowser = *w;
+    else dedicatedBrowser = *w, windowOpen = true;
   }
+  // A start that fails: everything stopped, the message in the window when there is one, then
+  // the end with it.
+  auto failed = [&l, &windowOpen](std::string reason, std::string message) -> awaitable<int> {
+    co_await l.stop(std::move(reason));
+    if (windowOpen && web::serveFailure(l.c.portWeb, message)) logLine("Démarrage impossible : message affiché dans la fenêtre");
+    fatal(message);
+    co_return 1;
+  };
   if (l.stopping.load()) co_return co_await stopped(l);
 
   auto db = co_await startDB(l);
   if (l.stopping.load()) co_return co_await stopped(l);
   if (!db) {
+    std::string why = db.error().text();
+    // A folder of another computer: the launcher's own way follows the message.
+    if (db.error().is(errAutrePC)) why += "\n\n" + moveAdvice(c);
     // The reason goes to the log too: standard error is seen by nobody when the menu starts it.
-    logf("Démarrage impossible : {}", db.error().text());
-    co_await l.stop("erreur base de données");
-    fatal("POS Tavelo ne peut pas démarrer sa base de données.\n\n" + db.error().text());
+    logf("Démarrage impossible : {}", why);
+    co_return co_await failed("erreur base de données", "POS Tavelo ne peut pas démarrer sa base de données.\n\n" + why);
   }
 
   auto env = ensureEnv(c);
   if (l.stopping.load()) co_return co_await stopped(l);
   if (!env) {
     logf("Démarrage impossible : app\\.env : {}", env.error().text());
-    co_await l.stop("erreur .env");
-    fatal("Impossible d'écrire la configuration (app\\.env) : " + env.error().text());
+    co_return co_await failed("erreur .env", "Impossible d'écrire la configuration (app\\.env) : " + env.error().text());
   }
 
   auto php = co_await web::startPHP(l);
   if (l.stopping.load()) co_return co_await stopped(l);
   if (!php) {
     logf("Démarrage impossible : {}", php.error().text());
-    co_await l.stop("erreur PHP");
-    fatal("POS Tavelo ne peut pas démarrer.\n\n" + php.error().text());
+    co_return co_await failed("erreur PHP", "POS Tavelo ne peut pas démarrer.\n\n" + php.error().text());
   }
 
   l.ready.store(true);
