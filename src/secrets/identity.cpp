@@ -35,10 +35,10 @@ bool wellFormed(std::string_view id) {
 
 }  // namespace
 
-std::string identityFile(const config& c) { return sys::join(c.data, "identite.txt"); }
+std::string installationIdFile(const config& c) { return sys::join(c.data, "identite.txt"); }
 
 std::string currentIdentity(const config& c, const std::string& idFile) {
-  auto text = sys::readFile(identityFile(c));
+  auto text = sys::readFile(installationIdFile(c));
   if (!text) return {};
   std::string_view t = trimSpace(*text);
   const auto blank = t.find(' ');
@@ -53,9 +53,9 @@ result<std::string> ensureIdentity(const config& c, const std::string& idFile) {
   if (std::string id = currentIdentity(c, idFile); !id.empty()) return id;
   const std::string print = fingerprint(idFile);
   if (print.empty()) return fail("empreinte de l'ordinateur impossible à calculer (SHA-256)");
-  const bool another = sys::exists(identityFile(c));
+  const bool another = sys::exists(installationIdFile(c));
   const std::string id = "caisse-" + sys::randomHex(4);
-  if (auto w = sys::replaceFile(identityFile(c), id + " " + print + "\n", 0600); !w)
+  if (auto w = sys::replaceFile(installationIdFile(c), id + " " + print + "\n", 0600); !w)
     return fail(error::wrap("identité de l'installation non écrite : " + w.error().text(), w.error()));
   logf("Identité de cette installation : {}{}", id,
        another ? " (nouvelle : le dossier vient d'un autre ordinateur, dont les copies gardent la leur)" : "");

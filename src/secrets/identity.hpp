@@ -17,7 +17,7 @@
 
 namespace bureau {
 
-std::string identityFile(const config& c);
+std::string installationIdFile(const config& c);
 
 // The identity stored for this computer; empty when there is none, or one of another computer.
 std::string currentIdentity(const config& c, const std::string& idFile = machineIdFile);
