@@ -90,6 +90,8 @@ TEST(CommandLine, BackupVerificationAndRestore) {
     int status;
     bool verify;
     std::string backup, restore, dossier;
+    std::string jusqua = "";
+    bool sansJournal = false;
     bool force = false;
   };
   const row rows[] = {
@@ -99,7 +101,7 @@ TEST(CommandLine, BackupVerificationAndRestore) {
       {{"--verifier-sauvegarde", "--dossier=/opt/pos"}, -1, true, "", "", "/opt/pos"},
       {{"--restaurer=/s/a.sql.gz"}, -1, false, "", "/s/a.sql.gz", ""},
       {{"--dossier=/opt/pos", "-restaurer", "/s/a.sql.gz"}, -1, false, "", "/s/a.sql.gz", "/opt/pos"},
-      {{"--restaurer=/media/CLE/POS Tavelo", "--forcer"}, -1, false, "", "/media/CLE/POS Tavelo", "", true},
+      {{"--restaurer=/media/CLE/POS Tavelo", "--forcer"}, -1, false, "", "/media/CLE/POS Tavelo", "", "", false, true},
       {{"--forcer"}, 2, false, "", "", ""},
       {{"--forcer", "--verifier-sauvegarde"}, 2, false, "", "", ""},
       {{"--restaurer"}, 2, false, "", "", ""},
@@ -108,6 +110,14 @@ TEST(CommandLine, BackupVerificationAndRestore) {
       {{"--restaurer=/s/a.sql.gz", "--sans-fenetre"}, 2, false, "", "", ""},
       {{"--verifier-sauvegarde", "--arreter"}, 2, false, "", "", ""},
       {{"--demarrage-auto", "--verifier-sauvegarde"}, 2, false, "", "", ""},
+      // The journal's choices go with a restore only, and not together.
+      {{"--restaurer=/s/a.sql.gz", "--jusqua=2027-01-05 17:42:10"}, -1, false, "", "/s/a.sql.gz", "", "2027-01-05 17:42:10"},
+      {{"--restaurer=/s/a.sql.gz", "--jusqua", "2027-01-05 17:42:10"}, -1, false, "", "/s/a.sql.gz", "", "2027-01-05 17:42:10"},
+      {{"--restaurer=/s/a.sql.gz", "--sans-journal"}, -1, false, "", "/s/a.sql.gz", "", "", true},
+      {{"--restaurer=/s/a.sql.gz", "--jusqua="}, 2, false, "", "", ""},
+      {{"--restaurer=/s/a.sql.gz", "--jusqua=2027-01-05 17:42:10", "--sans-journal"}, 2, false, "", "", ""},
+      {{"--jusqua=2027-01-05 17:42:10"}, 2, false, "", "", ""},
+      {{"--verifier-sauvegarde", "--sans-journal"}, 2, false, "", "", ""},
   };
   for (const auto& r : rows) {
     std::string label;
@@ -122,6 +132,8 @@ TEST(CommandLine, BackupVerificationAndRestore) {
     EXPECT_EQ(c.opts.sauvegarde, r.backup) << label;
     EXPECT_EQ(c.opts.restaurer, r.restore) << label;
     EXPECT_EQ(c.opts.dossier, r.dossier) << label;
+    EXPECT_EQ(c.opts.jusqua, r.jusqua) << label;
+    EXPECT_EQ(c.opts.sansJournal, r.sansJournal) << label;
     EXPECT_EQ(c.opts.forcer, r.force) << label;
   }
 }

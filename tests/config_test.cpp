@@ -128,6 +128,8 @@ TEST(Config, EnvironmentSettings) {
       {"POS_BUREAU_DUMP", "/usr/bin/mariadb-dump", &config::dump, "/usr/bin/mariadb-dump"},
       {"POS_BUREAU_UPGRADE", nullptr, &config::upgrade, d.path() + "/mariadb/bin/mariadb-upgrade"},
       {"POS_BUREAU_UPGRADE", "/usr/bin/mariadb-upgrade", &config::upgrade, "/usr/bin/mariadb-upgrade"},
+      {"POS_BUREAU_BINLOG", nullptr, &config::binlog, d.path() + "/mariadb/bin/mariadb-binlog"},
+      {"POS_BUREAU_BINLOG", "/usr/bin/mariadb-binlog", &config::binlog, "/usr/bin/mariadb-binlog"},
   };
   for (const auto& r : rows) {
     const testutil::envVar setting(r.name, r.value ? std::optional<std::string>(r.value) : std::nullopt);

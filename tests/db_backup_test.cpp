@@ -187,7 +187,12 @@ TEST_F(DbBackup, ABackupRestoresIntoAFreshServerAndAFullDiskLeavesTheOlderOnes) 
   ASSERT_EQ(backups().size(), 1u) << log();
   const std::string name = backups()[0];
   EXPECT_TRUE(std::regex_match(name, std::regex(R"(vendix-\d{8}-\d{6}\.sql\.gz)"))) << name;
-  EXPECT_EQ(filesIn(backupDir()), (std::vector<std::string>{name, name + ".sha256"}));
+  EXPECT_EQ(filesIn(backupDir()), (std::vector<std::string>{name, name + ".journal", name + ".sha256"}));
+  // Where it stands in the server's journal: the file and position that mariadb-dump saw.
+  EXPECT_TRUE(std::regex_match(testutil::readText(backupDir() + "/" + name + ".journal"),
+                               std::regex(R"(identite [0-9a-f]{16}\nfichier vendix-journal\.\d{6}\nposition \d+\n)")))
+      << testutil::readText(backupDir() + "/" + name + ".journal");
+  EXPECT_EQ(testutil::fileMode(backupDir() + "/" + name + ".journal"), 0600);
   EXPECT_EQ(testutil::fileMode(backupDir()), 0700);
   EXPECT_EQ(testutil::fileMode(backupDir() + "/" + name), 0600);
   EXPECT_EQ(testutil::fileMode(backupDir() + "/" + name + ".sha256"), 0600);

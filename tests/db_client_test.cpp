@@ -92,6 +92,15 @@ TEST(MyIni, TheServerGetsItsFoldersPortAndLimits) {
       {"log_warnings", "1"},
       // Started by root, it runs as root (it would refuse to otherwise).
       {"user", "root"},
+      // The journal of every change, in a folder of its own under a name that is not the host's,
+      // flushed at each commit, row by row.
+      {"log_bin", "/srv/pos/donnees/journal-bd/vendix-journal"},
+      {"log_bin_index", "/srv/pos/donnees/journal-bd/vendix-journal.index"},
+      {"server_id", "1"},
+      {"sync_binlog", "1"},
+      {"binlog_format", "ROW"},
+      {"binlog_checksum", "CRC32"},
+      {"max_binlog_size", "1M"},
   };
   EXPECT_EQ(ini["mysqld"], server);
   EXPECT_EQ(ini["client"], (std::map<std::string, std::string>{{"port", "3407"}, {"host", "127.0.0.1"}}));
@@ -186,9 +195,11 @@ TEST_F(DbClient, FoldersTheConfigurationCannotHoldAreRefused) {
 TEST_F(DbClient, WriteMyIniCreatesPrivateFileAndKeepsModeOfExistingOne) {
   ASSERT_TRUE(writeMyIni(cfg));
   EXPECT_EQ(testutil::fileMode(myIni(cfg)), 0600);
-  EXPECT_EQ(lines(testutil::readText(myIni(cfg))).size(), sys::superuser() ? 25u : 24u);
-  // The server's temporary folder is made with the file: the server does not make it.
+  EXPECT_EQ(lines(testutil::readText(myIni(cfg))).size(), sys::superuser() ? 32u : 31u);
+  // The server's temporary folder and the journal's are made with the file: the server makes
+  // neither.
   EXPECT_EQ(testutil::fileMode(serverTmpDir(cfg)), 0700);
+  EXPECT_EQ(testutil::fileMode(cfg.data + "/journal-bd"), 0700);
 
   testutil::writeText(myIni(cfg), "old text that is longer than nothing\n");
   std::filesystem::permissions(myIni(cfg), std::filesystem::perms(0644));

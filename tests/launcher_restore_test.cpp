@@ -156,8 +156,8 @@ TEST_F(LauncherRestore, ABackupComesBackInPlaceOfTheDatabaseWhichIsKeptAside) {
     EXPECT_EQ(picture(), stopped) << file;
   }
 
-  // The first backup would lose the sales made since (the stop's backup holds them): refused
-  // unless forced, and so is a backup without any sale.
+  // The first backup alone would lose the sales made since (the stop's backup holds them):
+  // refused unless forced, and so is a backup without any sale.
   writeText(inst.dir / "vide.sql", "CREATE DATABASE IF NOT EXISTS `vendix`;\nUSE `vendix`;\nCREATE TABLE `ventes` (`id` int);\n"
                                    "-- Dump completed\n");
   ASSERT_EQ(std::system(("gzip -f '" + inst.dir / "vide.sql" + "'").c_str()), 0);
@@ -167,19 +167,19 @@ TEST_F(LauncherRestore, ABackupComesBackInPlaceOfTheDatabaseWhichIsKeptAside) {
                                  "sa sauvegarde du "},
   };
   for (const auto& [file, reason] : losing) {
-    auto [status, text] = restore(file);
+    auto [status, text] = restore(file, {"--sans-journal"});
     EXPECT_EQ(status, 1) << file;
     EXPECT_THAT(text, HasSubstr("Restauration refusée : " + file + " : " + reason)) << text;
     EXPECT_THAT(text, HasSubstr("Pour la remplacer quand même : lanceur --restaurer=… --forcer. Rien n'a été modifié."));
     EXPECT_EQ(picture(), stopped) << file;
   }
 
-  // The restore of the first backup, forced.
-  auto [status, text] = restore(first, {"--forcer"});
+  // The restore of the first backup alone (the journal would bring the later sales back), forced.
+  auto [status, text] = restore(first, {"--sans-journal", "--forcer"});
   ASSERT_EQ(status, 0) << text;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex("Restauration terminée : 1 table, 50 lignes depuis " + literal(first) +
-                                                    R"(\. L'ancienne base est gardée dans (\S+/donnees/mysql-avant-restauration-\d{8}-\d{6}) )"
+                                                    R"( \(la sauvegarde seule, sans le journal \(--sans-journal\)\)\. L'ancienne base est gardée dans (\S+/donnees/mysql-avant-restauration-\d{8}-\d{6}) )"
                                                     R"(\([0-9,]+ Mo\), ses mots de passe dans \1\.bd\.dat : une fois la caisse vérifiée, )"
                                                     R"(supprimez-les \(rm -r '\1' '\1\.bd\.dat'\)\.\n)")))
       << text;

@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 
 #include "backups/followup.hpp"
+#include "backups/journalcopy.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/backup.hpp"
+#include "db/journal.hpp"
 #include "db/sha256.hpp"
 #include "secrets/identity.hpp"
 #include "sys/files.hpp"
@@ -70,6 +72,13 @@ std::vector<std::string> optedInFolders(const config& c) {
   return out;
 }
 
+std::vector<std::string> ownFolders(const config& c) {
+  const std::string id = currentIdentity(c);
+  std::vector<std::string> out;
+  for (const auto& medium : optedInFolders(c)) out.push_back(id.empty() ? medium : sys::join(medium, id));
+  return out;
+}
+
 std::optional<newestSeen> newestBackupSeen(const config& c) {
   std::optional<newestSeen> best;
   auto consider = [&best](const std::vector<foundBackup>& found, const std::string& medium) {
@@ -110,8 +119,11 @@ result<std::string> copyInto(const std::string& folder, const std::string& backu
   const std::string token = sys::randomHex(6);
   const std::string gzTmp = sys::join(folder, name + std::string(tmpMark) + token);
   const std::string sumTmp = sys::join(folder, name + ".sha256" + std::string(tmpMark) + token);
+  const std::string pointTmp = sys::join(folder, name + std::string(pointSuffix) + std::string(tmpMark) + token);
   const std::string target = sys::join(folder, name);
-  removeOnExit left{{gzTmp, sumTmp}};
+  removeOnExit left{{gzTmp, sumTmp, pointTmp}};
+  // Where the backup stands in the journal goes with it, so that the journal follows it there.
+  auto point = sys::readFile(backup + std::string(pointSuffix));
 
   auto sum = copyFile(backup, gzTmp);
   if (!sum) return std::unexpected(sum.error());
@@ -119,6 +131,10 @@ result<std::string> copyInto(const std::string& folder, const std::string& backu
     return fail(fmt::format("{} ne correspond plus à sa somme de contrôle : non copiée", name));
   if (auto w = sys::writeFile(sumTmp, *sumText, 0600); !w) return std::unexpected(w.error());
   if (auto r = sys::renameFile(sumTmp, target + ".sha256"); !r) return std::unexpected(r.error());
+  if (point) {
+    if (auto w = sys::writeFile(pointTmp, *point, 0600); !w) return std::unexpected(w.error());
+    if (auto r = sys::renameFile(pointTmp, target + std::string(pointSuffix)); !r) return std::unexpected(r.error());
+  }
   if (auto r = sys::renameFile(gzTmp, target); !r) return std::unexpected(r.error());
   left.paths.clear();
   if (auto s = sys::syncDir(folder); !s) return std::unexpected(s.error());
@@ -131,9 +147,11 @@ result<std::string> copyInto(const std::string& folder, const std::string& backu
     if (old == name) continue;
     auto gone = sys::removeFile(sys::join(folder, old));
     if (gone) gone = sys::removeFile(sys::join(folder, old + ".sha256"));
+    if (gone) (void)sys::removeFile(sys::join(folder, old + std::string(pointSuffix)));
     if (gone) logf("Sauvegarde ancienne retirée du support : {}", sys::join(folder, old));
     else logf("Sauvegarde ancienne non retirée du support : {}", gone.error().text());
   }
+  journalRotation(folder);
   return target;
 }
 
@@ -144,9 +162,7 @@ asio::awaitable<void> copyToMedia(const config& c, std::string backup, copyTimin
   auto work = [job, own = std::move(own), backup]() {
     // Each installation writes under its own folder of the medium; without an identity (it could
     // not be written), in the flat layout of older versions.
-    const std::string id = currentIdentity(own);
-    for (const auto& medium : optedInFolders(own)) {
-      const std::string folder = id.empty() ? medium : sys::join(medium, id);
+    for (const auto& folder : ownFolders(own)) {
       result<std::string> done = fail("dossier de l'installation impossible");
       if (auto made = sys::makeDirs(folder, 0700); !made) done = std::unexpected(made.error());
       else done = copyInto(folder, backup);

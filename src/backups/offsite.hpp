@@ -36,8 +36,14 @@ struct copyTimings {
 // mounted removable media): "<medium>/POS Tavelo" when it is a folder (not a link).
 std::vector<std::string> optedInFolders(const config& c);
 
+// This installation's own folder in each of them: "<medium>/POS Tavelo/<identité>"
+// (secrets/identity.hpp), or the opted-in folder itself when the installation has no identity
+// (the flat layout of older versions). Not made here: the copies make it (0700) when missing.
+std::vector<std::string> ownFolders(const config& c);
+
 // Copies the backup `backup` (a .sql.gz of donnees/sauvegardes, with its .sha256 beside it) into
-// `folder`, then applies the backups' rotation there (each removal logged). What is read is checked against the
+// `folder` (with its point in the journal, when it has one), then applies the backups' rotation
+// there (each removal logged), and that of the journal (backups/journalcopy.hpp). What is read is checked against the
 // checksum file: a backup that no longer matches it is not copied. Returns the copy's path; the
 // error says why in French (the medium's own error text included). Blocking: a thread of its own.
 result<std::string> copyInto(const std::string& folder, const std::string& backup);

@@ -11,7 +11,9 @@
 #include "backups/followup.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "db/backupfile.hpp"
 #include "db/db.hpp"
+#include "db/journal.hpp"
 #include "db/verify.hpp"
 #include "secrets/secrets.hpp"
 #include "web/dispatch.hpp"
@@ -35,6 +37,15 @@ bool ownServerRuns(launcher& l) {
 // A follow-up that cannot be written is said: the report would show an older verification.
 void record(const status& written) {
   if (!written) logf("Suivi des sauvegardes non écrit : {}", written.error().text());
+}
+
+// The journal's bytes since the newest backup of this journal: past journalEarly, the next backup
+// comes early, so that the journal's purge never has to cut what follows the newest backup.
+std::int64_t journalSinceNewest(const config& c) {
+  auto latest = latestBackup(c);
+  auto point = latest ? readPoint(*latest) : std::nullopt;
+  if (!point || point->identity != existingJournalIdentity(c)) return 0;
+  return journalBytesFrom(c, *journalNumber(point->file));
 }
 
 }  // namespace
@@ -63,12 +74,18 @@ asio::awaitable<void> backupsWhileRunning(launcher& l, backupVerifier verify, sc
     const std::int64_t now = l.front->nReq.load();
     quietFor = now == seen ? quietFor + t.look : chr::milliseconds(0);
     seen = now;
-    if (quietFor < t.quiet || !ownServerRuns(l)) continue;
+    if (!ownServerRuns(l)) continue;
+    const std::int64_t journal = journalSinceNewest(l.c);
+    const bool early = journal > t.earlyAfter;
+    if (quietFor < t.quiet && !early) continue;
 
     auto newest = newestBackup(l.c);
     std::optional<chr::nanoseconds> backupAge;
     if (newest) backupAge = chr::system_clock::now() - newest->at;
-    if (due(backupAge, t.backupEvery)) {
+    if (due(backupAge, t.backupEvery) || early) {
+      if (early)
+        logf("Sauvegarde avancée : le journal a grandi de {} depuis la dernière sauvegarde",
+             diskSizeText(static_cast<std::uint64_t>(journal)));
       auto made = co_await makeBackup(l.c, l.sec->root, t.backup);
       if (!made) {
         logf("Sauvegarde quotidienne de la base impossible : {}", made.error().text());

@@ -1,5 +1,6 @@
 // The backups made while the launcher runs: at most one a day, at the first quiet moment once a day
-// has passed since the newest backup (a till that runs for days still gets its daily copy; one
+// has passed since the newest backup, or at once when the journal has grown past its bound since
+// the newest backup (db/journal.hpp) (a till that runs for days still gets its daily copy; one
 // that is stopped every evening gets it from the stop), each followed by the copy to the opted-in
 // media; and once a week the verification of the newest backup in a throw-away server.
 //
@@ -20,6 +21,7 @@
 
 #include "core/launcher.hpp"
 #include "db/backup.hpp"
+#include "db/journal.hpp"
 #include "backups/offsite.hpp"
 
 namespace bureau {
@@ -29,6 +31,8 @@ struct scheduleTimings {
   std::chrono::milliseconds quiet = std::chrono::minutes(5);  // without a request, at least
   std::chrono::milliseconds backupEvery = std::chrono::hours(24);
   std::chrono::milliseconds verifyEvery = std::chrono::hours(24 * 7);
+  // The journal's growth since the newest backup past which a backup is made at once, quiet or not.
+  std::int64_t earlyAfter = journalEarly;
   backupTimings backup;
   copyTimings copy;
   // Counted at each look when set: tests wait on it to know that the schedule looked.

@@ -110,6 +110,7 @@ config loadConfig(const std::string& root) {
   c.admin = program(root, "mariadb/bin/mariadb-admin", "POS_BUREAU_ADMIN");
   c.dump = program(root, "mariadb/bin/mariadb-dump", "POS_BUREAU_DUMP");
   c.upgrade = program(root, "mariadb/bin/mariadb-upgrade", "POS_BUREAU_UPGRADE");
+  c.binlog = program(root, "mariadb/bin/mariadb-binlog", "POS_BUREAU_BINLOG");
   c.node = program(root, "node/node", "POS_BUREAU_NODE");
 
   c.inactif = idleTimeout(environment("POS_BUREAU_INACTIF"));

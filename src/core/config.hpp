@@ -27,6 +27,7 @@ struct config {
   std::string client;     // root/mariadb/bin/mariadb, or POS_BUREAU_CLIENT
   std::string admin;      // root/mariadb/bin/mariadb-admin, or POS_BUREAU_ADMIN
   std::string dump;       // root/mariadb/bin/mariadb-dump, or POS_BUREAU_DUMP
+  std::string binlog;     // root/mariadb/bin/mariadb-binlog, or POS_BUREAU_BINLOG: reads the journal
   // root/mariadb/bin/mariadb-upgrade, or POS_BUREAU_UPGRADE. It runs the client and
   // mariadb-check found beside it (in its own folder), so those must lie there too.
   std::string upgrade;

@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "db/client.hpp"
 #include "db/db.hpp"
+#include "db/journal.hpp"
 #include "db/sha256.hpp"
 #include "secrets/secrets.hpp"
 #include "sys/files.hpp"
@@ -132,9 +133,22 @@ result<std::string> compress(const std::string& from, const std::string& to, chr
 // Never set: the dump is cut by its time limit only.
 const std::atomic<bool> noCancel{false};
 
-awaitable<result<std::string>> dumpAndCompress(const config& c, const std::string& password, const std::string& name,
-                                                backupTimings t, chr::steady_clock::time_point t0,
-                                                removeOnExit& cleanup) {
+// The dump's checksum, and where it stands in the journal when the server keeps one.
+struct dumped {
+  std::string sum;
+  std::optional<journalPoint> point;
+};
+
+// Whether the server keeps the journal: a dump asks it for its position only then (it fails
+// otherwise).
+awaitable<bool> journaled(const config& c, const std::string& password, chr::milliseconds limit) {
+  auto r = co_await sql(c, "root", password, "SELECT @@log_bin", std::max(limit, chr::milliseconds(1)));
+  co_return r.err && trimSpace(r.out) == "1";
+}
+
+awaitable<result<dumped>> dumpAndCompress(const config& c, const std::string& password, const std::string& name,
+                                          backupTimings t, chr::steady_clock::time_point t0,
+                                          removeOnExit& cleanup) {
   const std::string dir = c.backupDir();
   const std::string token = sys::randomHex(6);
   const std::string dumpTmp = sys::join(dir, name.substr(0, name.size() - 3) + std::string(tmpMark) + token);
@@ -147,6 +161,9 @@ awaitable<result<std::string>> dumpAndCompress(const config& c, const std::strin
     auto f = sys::openFile::createNew(dumpTmp, 0600);
     if (!f) co_return std::unexpected(error::wrap(fmt::format("écriture dans {} impossible : {}", shownDir, f.error().text()), f.error()));
   }
+  const std::optional<std::string> identity = existingJournalIdentity(c);
+  const bool withPoint =
+      identity && co_await journaled(c, password, chr::duration_cast<chr::milliseconds>(t.limit - (chr::steady_clock::now() - t0)));
   auto file = credFile(c, "root", password);
   if (!file) co_return std::unexpected(error::wrap("fichier d'options du client impossible : " + file.error().text(), file.error()));
   sys::command dump;
@@ -163,6 +180,9 @@ awaitable<result<std::string>> dumpAndCompress(const config& c, const std::strin
                "--result-file=" + dumpTmp,
                "--databases",
                "vendix"};
+  // The journal's file and position at the moment of the transaction's picture, as a comment:
+  // what follows it in the journal is what the backup lacks.
+  if (withPoint) dump.args.insert(dump.args.begin() + 2, "--master-data=2");
   auto left = chr::duration_cast<chr::milliseconds>(t.limit - (chr::steady_clock::now() - t0));
   auto run = co_await sys::runCancellable(std::move(dump), std::max(left, chr::milliseconds(1)), noCancel);
   file->remove();
@@ -177,10 +197,48 @@ awaitable<result<std::string>> dumpAndCompress(const config& c, const std::strin
         run.err.error()));
   }
 
+  dumped out;
+  if (withPoint) {
+    auto at = dumpPosition(dumpTmp);
+    if (!at) co_return std::unexpected(at.error());
+    out.point = journalPoint{*identity, at->first, at->second};
+  }
   auto sum = compress(dumpTmp, gzTmp, t0 + t.limit, t.limit);
   (void)sys::removeFile(dumpTmp);
   if (!sum) co_return std::unexpected(sum.error());
-  co_return *sum;
+  out.sum = std::move(*sum);
+  co_return out;
+}
+
+// Purges the journal that no kept backup needs, within its bound (db/journal.hpp), through the
+// server, which keeps its index of files right. A failure is logged: the journal stays whole.
+awaitable<void> purgeJournal(const config& c, const std::string& password, backupTimings t) {
+  const auto identity = existingJournalIdentity(c);
+  if (!identity) co_return;
+  std::optional<unsigned> needed, newest;
+  std::optional<localTime> newestAt;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(c.backupDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(suffix)) continue;
+    auto p = readPoint(it->path().string());
+    if (!p || p->identity != *identity) continue;
+    const unsigned n = *journalNumber(p->file);
+    needed = needed ? std::min(*needed, n) : n;
+    auto at = backupStamp(name);
+    if (at && (!newestAt || *at > *newestAt)) {
+      newestAt = at;
+      newest = n;
+    }
+  }
+  if (!needed || !newest) co_return;
+  std::map<unsigned, std::int64_t> files;
+  for (const auto& f : journalFiles(journalDir(c))) files[f.number] = sys::fileSize(sys::join(journalDir(c), f.name));
+  auto keep = journalPurgePoint(files, *needed, *newest);
+  if (!keep || !files.contains(*keep)) co_return;
+  const std::string first = fmt::format("{}.{:06}", journalBase, *keep);
+  auto r = co_await sql(c, "root", password, "PURGE BINARY LOGS TO '" + first + "'", std::min(t.limit, chr::milliseconds(30000)));
+  if (!r.err) logf("Journal de la base non purgé : {} {}", r.err.error().text(), oneLogLine(r.out));
 }
 
 }  // namespace
@@ -197,7 +255,8 @@ void removeLeftovers(const std::string& dir) {
   for (const std::string& name : names) {
     if (!name.starts_with(prefix)) continue;
     const bool tmp = name.find(tmpMark) != std::string::npos;
-    const bool orphan = name.ends_with(".sha256") && !names.contains(name.substr(0, name.size() - 7));
+    const bool orphan = (name.ends_with(".sha256") && !names.contains(name.substr(0, name.size() - 7))) ||
+                        (name.ends_with(pointSuffix) && !names.contains(name.substr(0, name.size() - pointSuffix.size())));
     if (tmp || orphan) (void)sys::removeFile(sys::join(dir, name));
   }
 }
@@ -268,10 +327,15 @@ awaitable<result<backupMade>> makeBackup(const config& c, std::string rootPasswo
   auto sum = co_await dumpAndCompress(c, rootPassword, name, t, t0, cleanup);
   if (!sum) co_return std::unexpected(sum.error());
 
-  // The checksum first, then the backup under its final name: the rename is the step that makes
-  // the backup exist, complete and with its checksum beside it.
-  if (auto w = sys::replaceFile(sumPath, *sum + "  " + name + "\n", 0600); !w) co_return std::unexpected(w.error());
+  // The checksum and the journal's point first, then the backup under its final name: the rename
+  // is the step that makes the backup exist, complete and with its checksum beside it.
+  if (auto w = sys::replaceFile(sumPath, sum->sum + "  " + name + "\n", 0600); !w) co_return std::unexpected(w.error());
   cleanup.paths.push_back(sumPath);
+  if (sum->point) {
+    const std::string pointPath = path + std::string(pointSuffix);
+    if (auto w = sys::replaceFile(pointPath, pointText(*sum->point), 0600); !w) co_return std::unexpected(w.error());
+    cleanup.paths.push_back(pointPath);
+  }
   const std::string gzTmp = cleanup.paths[1];
   if (auto r = sys::renameFile(gzTmp, path); !r) co_return std::unexpected(r.error());
   cleanup.paths.clear();
@@ -288,9 +352,11 @@ awaitable<result<backupMade>> makeBackup(const config& c, std::string rootPasswo
     if (old == name) continue;
     auto gone = sys::removeFile(sys::join(dir, old));
     if (gone) gone = sys::removeFile(sys::join(dir, old + ".sha256"));
+    (void)sys::removeFile(sys::join(dir, old + std::string(pointSuffix)));
     if (gone) logf("Sauvegarde ancienne retirée : {}", relativeTo(c, sys::join(dir, old)));
     else logf("Sauvegarde ancienne non retirée : {}", gone.error().text());
   }
+  co_await purgeJournal(c, rootPassword, t);
   co_return made;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "db/journal.hpp"
 #include "sys/posix_extra.hpp"
 #include "sys/files.hpp"
 
@@ -132,6 +133,8 @@ std::string myIniText(const config& c, bool superuser, std::string_view socket) 
   // The liveness probe leaves every 15 seconds without logging in; at the default level each of
   // those connections would add an "Aborted connection" line to mariadb.err.
   line("log_warnings=1");
+  // The journal of every change (db/journal.hpp), for a restore to the last minute.
+  for (const std::string& setting : journalSettings(c)) line(setting);
   line("[client]");
   line(fmt::format("port={}", c.portBD));
   line("host=127.0.0.1");
@@ -143,6 +146,8 @@ status writeMyIni(const config& c) {
   std::string_view tmpDir = tmp != nullptr ? tmp : "";
   if (auto fits = iniPathsFit(c, tmpDir); !fits) return fits;
   if (auto made = sys::makeDirs(serverTmpDir(c), 0700); !made) return made;
+  if (auto journal = prepareJournal(c); !journal)
+    return fail(error::wrap("dossier du journal de la base impossible : " + journal.error().text(), journal.error()));
   std::optional<std::string> socket = installationSocket(c);
   if (!socket) {
     // "/postavelo-XXXXXX/mariadb.sock" is 29 bytes.

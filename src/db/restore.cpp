@@ -13,7 +13,9 @@
 #include "db/backup.hpp"
 #include "db/backupfile.hpp"
 #include "db/creation.hpp"
+#include "db/client.hpp"
 #include "db/db.hpp"
+#include "db/journal.hpp"
 #include "db/myini.hpp"
 #include "db/verify.hpp"
 #include "secrets/envfile.hpp"
@@ -143,8 +145,53 @@ result<std::string> salesGuard(const config& c, const std::string& backupPath, c
   return std::string();
 }
 
-// Creates the new database with `l.sec`'s passwords, loads the dump and counts its rows.
+// The journal to replay, once it has been judged.
+struct replay {
+  journalChain chain;
+  std::string sqlFile;  // where mariadb-binlog writes its statements
+};
+
+// Writes the statements of the journal's transactions between the backup and the chain's stop.
+awaitable<status> journalStatements(const config& c, const replay& r, chr::milliseconds limit) {
+  sys::command cmd;
+  cmd.path = c.binlog;
+  cmd.args = {"--no-defaults", fmt::format("--start-position={}", r.chain.startPos)};
+  for (const auto& f : r.chain.files) cmd.args.push_back(f);
+  cmd.args.push_back(fmt::format("--stop-position={}", r.chain.stopPos));
+  cmd.args.push_back("--result-file=" + r.sqlFile);
+  auto run = co_await sys::runBounded(std::move(cmd), limit);
+  if (!run.err)
+    co_return fail(error::wrap(fmt::format("lecture du journal impossible : {} : {}", run.err.error().text(),
+                                           oneLogLine(std::string(trimSpace(run.out)).substr(0, 400))),
+                               run.err.error()));
+  co_return status{};
+}
+
+awaitable<result<std::int64_t>> totalRows(const config& c, const std::string& root, chr::milliseconds limit) {
+  // information_schema's TABLE_ROWS is an estimate: each table is counted.
+  auto listed = co_await sql(c, "root", root,
+                             "SELECT CONCAT('SELECT COUNT(*) FROM `vendix`.`', REPLACE(table_name, '`', '``'), '`') "
+                             "FROM information_schema.tables WHERE table_schema = 'vendix' AND table_type = 'BASE TABLE'",
+                             limit);
+  if (!listed.err) co_return std::unexpected(listed.err.error());
+  std::string all;
+  for (std::string_view rest = listed.out; !rest.empty();) {
+    auto nl = rest.find('\n');
+    std::string_view line = trimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    all += (all.empty() ? "SELECT 0" : "") + std::string(" + (") + std::string(line) + ")";
+  }
+  if (all.empty()) co_return 0;
+  auto counted = co_await sql(c, "root", root, all, limit);
+  if (!counted.err) co_return std::unexpected(counted.err.error());
+  co_return wholeNumber(trimSpace(counted.out)).value_or(0);
+}
+
+// Creates the new database with `l.sec`'s passwords, loads the dump and counts its rows, then
+// replays the journal.
 awaitable<result<std::vector<tableRows>>> createAndLoad(launcher& l, const std::string& sqlFile, const dumpFacts& facts,
+                                                        const std::optional<replay>& journal, restored& out,
                                                         restoreTimings t) {
   const config& c = l.c;
   if (auto w = writeMyIni(c); !w) co_return std::unexpected(w.error());
@@ -159,6 +206,14 @@ awaitable<result<std::vector<tableRows>>> createAndLoad(launcher& l, const std::
   if (!loaded.err) co_return std::unexpected(loaded.err.error());
   auto counted = co_await compareCounts(c, l.sec->root, facts, t.db.clientLimit);
   if (!counted) co_return std::unexpected(counted.error());
+  if (journal && journal->chain.transactions > 0) {
+    if (auto w = co_await journalStatements(c, *journal, t.readLimit); !w) co_return std::unexpected(w.error());
+    auto replayed = co_await loadDump(c, l.sec->root, journal->sqlFile, t.loadLimit, l.stopping);
+    if (replayed.late) co_return fail(fmt::format("le journal n'a pas été rejoué en {}", formatDuration(t.loadLimit)));
+    if (!replayed.err)
+      co_return fail(error::wrap("le journal ne se rejoue pas : " + replayed.err.error().text(), replayed.err.error()));
+  }
+  if (auto rows = co_await totalRows(c, l.sec->root, t.db.clientLimit)) out.rowsAfter = *rows;
   if (auto w = writeReadyMarker(c); !w) co_return std::unexpected(w.error());
   co_return *counted;
 }
@@ -175,7 +230,36 @@ std::uint64_t treeBytes(const std::string& path) {
 
 }  // namespace
 
-awaitable<result<restored>> restoreBackup(launcher& l, const std::string& source, restoreOptions o, restoreTimings t) {
+std::optional<std::int64_t> parseUntil(std::string_view text) {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  auto num = [&](std::size_t from, std::size_t len) -> std::optional<int> {
+    int v = 0;
+    for (std::size_t i = from; i < from + len; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
+  if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
+  chr::year_month_day ymd{chr::year(*y), chr::month(static_cast<unsigned>(*mo)), chr::day(static_cast<unsigned>(*d))};
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *se > 59) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = *y - 1900;
+  tm.tm_mon = *mo - 1;
+  tm.tm_mday = *d;
+  tm.tm_hour = *h;
+  tm.tm_min = *mi;
+  tm.tm_sec = *se;
+  tm.tm_isdst = -1;
+  const std::time_t at = std::mktime(&tm);
+  if (at == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<std::int64_t>(at);
+}
+
+awaitable<result<restored>> restoreBackup(launcher& l, const std::string& source, restoreChoice choice,
+                                          restoreTimings t) {
   const config& c = l.c;
   const std::string dbFolder = sys::join(c.data, "mysql");
   std::string backupPath = source;
@@ -212,9 +296,25 @@ awaitable<result<restored>> restoreBackup(launcher& l, const std::string& source
   auto content = readBackup(backupPath, sqlFile, j.deadline);
   if (!content) co_return unchanged(content.error().text());
 
+  // The journal that follows it, judged whole before anything moves too.
+  std::optional<replay> journal;
+  const std::string ownJournal = journalDir(c);
+  if (choice.withoutJournal) {
+    out.noJournal = "la sauvegarde seule, sans le journal (--sans-journal)";
+  } else if (auto point = readPoint(backupPath); !point) {
+    out.noJournal = "cette sauvegarde ne dit pas où elle se place dans le journal : la sauvegarde seule";
+  } else {
+    auto chain = followingJournal(journalFolderFor(c, backupPath, point->identity), *point, choice.until);
+    if (!chain)
+      co_return unchanged(chain.error().text() + " (pour restaurer la sauvegarde seule : --sans-journal)");
+    journal = replay{std::move(*chain), sys::join(*work, "journal.sql")};
+  }
+
+  // A backup restored alone must not lose sales (a journal replayed brings the changes that follow
+  // it, up to the moment asked for).
   auto finished = sys::present(readyMarker(c));
   if (!finished) co_return unchanged("impossible d'examiner " + readyMarker(c) + " : " + finished.error().text());
-  if (*finished && !o.force) {
+  if (*finished && !journal && !choice.force) {
     auto guard = salesGuard(c, backupPath, content->facts, j);
     if (!guard) co_return unchanged(guard.error().text());
   }
@@ -249,6 +349,7 @@ awaitable<result<restored>> restoreBackup(launcher& l, const std::string& source
     out.aside = aside;
     out.asideBytes = treeBytes(aside);
   }
+  std::string journalAside;
   auto failedAfter = [&](const error& why) {
     std::string where =
         out.aside.empty()
@@ -257,8 +358,24 @@ awaitable<result<restored>> restoreBackup(launcher& l, const std::string& source
                           "supprimez le dossier {} puis renommez {} en {}{}.",
                           out.aside, out.aside, dbFolder, out.aside, dbFolder,
                           out.newPasswords ? fmt::format(", et {}.bd.dat en {}", out.aside, secretFile(c)) : "");
+    if (!journalAside.empty())
+      where += fmt::format(" Son journal est dans {} : supprimez le dossier {} puis renommez {} en {}.", journalAside,
+                           ownJournal, journalAside, ownJournal);
     return fail(error::wrap(fmt::format("Restauration échouée : {} : {}.\n{}", backupPath, why.text(), where), why));
   };
+  // The old database's journal goes with it (the replay reads it from there when it is the one
+  // that follows the backup): the new database starts its own.
+  if (sys::exists(ownJournal)) {
+    const std::string target =
+        out.aside.empty() ? sys::join(c.data, "journal-bd-avant-restauration-" + when) : out.aside + "-journal-bd";
+    std::error_code ec;
+    std::filesystem::rename(ownJournal, target, ec);
+    if (ec) co_return failedAfter(error(fmt::format("impossible de mettre de côté {} : {}", ownJournal, ec.message())));
+    journalAside = target;
+    if (journal)
+      for (auto& f : journal->chain.files)
+        if (f.starts_with(ownJournal + "/")) f = journalAside + f.substr(ownJournal.size());
+  }
   if (!out.aside.empty()) {
     // Durable before anything is created in its place.
     if (auto synced = sys::syncDir(c.data); !synced) co_return failedAfter(synced.error());
@@ -288,13 +405,18 @@ awaitable<result<restored>> restoreBackup(launcher& l, const std::string& source
   }
 
   logLine("Restauration : création d'une nouvelle base, puis chargement de la sauvegarde");
-  auto made = co_await createAndLoad(l, sqlFile, content->facts, t);
+  auto made = co_await createAndLoad(l, sqlFile, content->facts, journal, out, t);
   // The server of the restore is stopped in order, whatever happened.
   l.stopping = true;
   co_await stopDB(l, t.db);
   if (!made) co_return failedAfter(made.error());
   out.tables = made->size();
   for (const auto& tr : *made) out.rows += tr.rows;
+  if (journal) {
+    out.transactions = journal->chain.transactions;
+    out.lastTime = journal->chain.lastTime;
+    out.cut = journal->chain.cut;
+  }
   co_return out;
 }
 

@@ -10,8 +10,9 @@
 // What counts as the shop's sales: the application's database contract names the database
 // "vendix" and no table of it, so every row of its tables counts. What the current database
 // holds is known from this installation's newest backup (each orderly stop makes one): unless
-// forced, a restore is refused when that backup holds rows and the one restored holds none, or
-// when it is newer than the one restored and its tables' rows differ (sales made since).
+// forced, a restore of a backup alone (no journal replayed after it) is refused when that backup
+// holds rows and the one restored holds none, or when it is newer than the one restored and its
+// tables' rows differ (sales made since).
 //
 // The current database folder is then set aside as donnees/mysql-avant-restauration-AAAAMMJJ-HHMMSS
 // with a copy of the sealed passwords beside it ("….bd.dat"), made durable before anything is
@@ -24,6 +25,14 @@
 // says where it is and how to put it back, and the new folder has no ready marker, so that no
 // start ever serves a half-loaded database.
 //
+// Then the journal (db/journal.hpp) that follows the backup in the same folder (or, for the
+// installation's own backups, the server's journal) is replayed by the installation's
+// mariadb-binlog, to its last complete transaction, or to the last one before `until`: the journal
+// is read whole first, like the backup, and a journal that does not follow on from the backup is
+// refused before anything moves (unless `withoutJournal`). A file cut or damaged stops the replay
+// at its last complete transaction, and the outcome says so. The server's own journal folder is set
+// aside with the database (…-journal-bd): the new database starts a journal of its own.
+//
 // Caller: the command-line option --restaurer, once the caller holds the installation folder
 // (the single-instance lock) and has opened the log. Runs on `l.io`; `l` is a launcher record
 // that runs nothing else (its database record receives the server of the restore).
@@ -31,7 +40,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,25 +60,36 @@ struct restoreTimings {
   std::chrono::milliseconds loadLimit = std::chrono::minutes(30);
 };
 
-struct restoreOptions {
-  bool force = false;  // replace even a database with newer sales, or sales where the backup has none
+struct restoreChoice {
+  bool withoutJournal = false;  // --sans-journal: the backup alone
+  std::int64_t until = 0;       // --jusqua, seconds since the epoch: changes from then on are left out; 0: none
+  bool force = false;           // --forcer: replace even a database with newer sales, or sales where the backup has none
 };
 
 struct restored {
   std::string file;                 // the backup restored
   std::vector<std::string> found;   // a folder given: one line per installation it holds, newest first
   std::size_t tables = 0;
-  std::int64_t rows = 0;
+  std::int64_t rows = 0;            // after the load of the backup
+  std::int64_t rowsAfter = 0;       // after the journal too
   std::string aside;                // the old database folder; empty when there was none
   std::uint64_t asideBytes = 0;
   std::string oldSecrets;           // the unreadable sealed file kept aside; empty when none
   bool newPasswords = false;        // passwords drawn for this computer
+  // The journal: why it was not replayed (empty when it was), and how far it went.
+  std::string noJournal;
+  int transactions = 0;
+  std::int64_t lastTime = 0;        // of the last transaction replayed; 0: none
+  std::string cut;                  // where a cut or damaged file stopped it
 };
+
+// "AAAA-MM-JJ HH:MM:SS" (local time) as seconds since the epoch; nothing for any other text.
+std::optional<std::int64_t> parseUntil(std::string_view text);
 
 // Restores `source` (a backup, or a folder of backups). Error: a French text for the user,
 // which says whether anything was changed and, if so, where the old database is and how to put
 // it back; a refusal that --forcer would lift names it.
 boost::asio::awaitable<result<restored>> restoreBackup(launcher& l, const std::string& source,
-                                                       restoreOptions o = {}, restoreTimings t = {});
+                                                       restoreChoice choice = {}, restoreTimings t = {});
 
 }  // namespace bureau

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "backups/followup.hpp"
+#include "backups/journalcopy.hpp"
 #include "bridge/pont.hpp"
 #include "core/launcher.hpp"
 #include "core/text.hpp"
@@ -192,6 +193,7 @@ std::string report(launcher& l) {
       wrong.push_back(fmt::format("serveurs PHP : {} sur {} en marche", alive, pool.size()));
   }
   if (checkText.find("ÉCHEC") != std::string::npos) wrong.push_back("le contrôle de démarrage a trouvé un problème");
+  for (auto& p : journalProblems(c)) wrong.push_back(std::move(p));
   std::string state;
   if (!wrong.empty())
     state = fmt::format("PROBLÈME — {}", fmt::join(wrong, " ; "));
@@ -252,6 +254,7 @@ std::string report(launcher& l) {
   r += fmt::format("\n== Contrôle de démarrage\n{}\n", checkText.empty() ? "(en cours)" : checkText);
   r += fmt::format("\n== Dernières requêtes ({} depuis le démarrage)\n{}\n", l.front->nReq.load(), fmt::join(lines, "\n"));
   r += backupsSection(c);
+  r += journalSection(c);
 
   struct section {
     const char* title;

@@ -16,17 +16,20 @@ struct flag {
   std::string_view help;
 };
 
-constexpr std::array<flag, 8> flags{{
+constexpr std::array<flag, 10> flags{{
     {"arreter", kind::toggle, "arrêter POS Tavelo (serveurs compris) et attendre qu'il soit arrêté"},
     {"demarrage-auto", kind::toggle, "ouvrir POS Tavelo à chaque ouverture de session (ne démarre rien maintenant)"},
     {"dossier", kind::value, "dossier du logiciel (par défaut : celui du programme)"},
     {"forcer", kind::toggle,
      "avec -restaurer : remplacer aussi une base qui a des ventes plus récentes que la sauvegarde"},
+    {"jusqua", kind::value,
+     "avec -restaurer : rejouer le journal jusqu'à ce moment seulement, \"AAAA-MM-JJ HH:MM:SS\" (pour annuler une erreur)"},
     {"restaurer", kind::value,
      "remplacer la base par la sauvegarde de ce fichier, ou la plus récente de ce dossier (support externe) ; "
      "POS Tavelo arrêté, l'ancienne base est gardée"},
     {"sans-demarrage-auto", kind::toggle, "ne plus ouvrir POS Tavelo à l'ouverture de session (ne démarre rien)"},
     {"sans-fenetre", kind::toggle, "démarrer les serveurs sans ouvrir de fenêtre (poste serveur, essais)"},
+    {"sans-journal", kind::toggle, "avec -restaurer : la sauvegarde seule, sans rejouer le journal qui la suit"},
     {"verifier-sauvegarde", kind::optionalValue,
      "vérifier une sauvegarde (par défaut la dernière) dans un serveur MariaDB jetable, puis s'arrêter"},
 }};
@@ -95,6 +98,7 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
       if (name == "arreter") r.opts.arreter = on;
       else if (name == "forcer") r.opts.forcer = on;
       else if (name == "sans-fenetre") r.opts.sansFenetre = on;
+      else if (name == "sans-journal") r.opts.sansJournal = on;
       else {
         // "=false" takes back that switch's own request, not the other's.
         autostart mine = name == "demarrage-auto" ? autostart::on : autostart::off;
@@ -110,6 +114,9 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
     if (name == "restaurer") {
       if (value.empty()) return bad("l'option -restaurer attend le fichier de la sauvegarde");
       r.opts.restaurer = std::string(value);
+    } else if (name == "jusqua") {
+      if (value.empty()) return bad("l'option -jusqua attend un moment \"AAAA-MM-JJ HH:MM:SS\"");
+      r.opts.jusqua = std::string(value);
     } else {
       r.opts.dossier = std::string(value);
     }
@@ -120,6 +127,9 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
     return bad("-verifier-sauvegarde et -restaurer ne vont qu'avec -dossier");
   if (verify && restore) return bad("-verifier-sauvegarde et -restaurer ne vont pas ensemble");
   if (r.opts.forcer && !restore) return bad("-forcer ne va qu'avec -restaurer");
+  if ((!r.opts.jusqua.empty() || r.opts.sansJournal) && !restore)
+    return bad("-jusqua et -sans-journal ne vont qu'avec -restaurer");
+  if (!r.opts.jusqua.empty() && r.opts.sansJournal) return bad("-jusqua et -sans-journal ne vont pas ensemble");
   // The autostart entry is all these options do: they go with nothing that starts or stops.
   if (r.opts.demarrageAuto != options::autostart::unset && (r.opts.arreter || r.opts.sansFenetre))
     return bad("-demarrage-auto et -sans-demarrage-auto ne vont ni avec -arreter ni avec -sans-fenetre");

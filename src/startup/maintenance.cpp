@@ -1,5 +1,6 @@
 #include "startup/maintenance.hpp"
 
+#include <ctime>
 #include <future>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/backupfile.hpp"
+#include "db/journal.hpp"
 #include "db/restore.hpp"
 #include "backups/schedule.hpp"
 #include "db/verify.hpp"
@@ -43,6 +45,37 @@ T runOn(asio::io_context& io, asio::awaitable<T> task) {
   return r;
 }
 
+// "05/01/2027 17:42:10", local time.
+std::string shownTime(std::int64_t t) {
+  const std::time_t at = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&at, &tm);
+  return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+// The journal that follows `backup`: one log line; false when it does not follow on from it.
+bool checkJournal(const config& c, const std::string& backup) {
+  auto point = readPoint(backup);
+  if (!point) {
+    logLine("Journal : cette sauvegarde ne dit pas où elle se place dans le journal (elle se restaure seule)");
+    return true;
+  }
+  auto chain = followingJournal(journalFolderFor(c, backup, point->identity), *point);
+  if (!chain) {
+    logf("Journal illisible : {}", chain.error().text());
+    return false;
+  }
+  std::string said = chain->transactions == 0
+                         ? fmt::format("Journal vérifié : {} fichier(s), aucune modification après la sauvegarde",
+                                       chain->files.size())
+                         : fmt::format("Journal vérifié : {} fichier(s), {} transaction(s) après la sauvegarde, jusqu'au {}",
+                                       chain->files.size(), chain->transactions, shownTime(chain->lastTime));
+  if (!chain->cut.empty()) said += " ; il s'arrête avant sa fin : " + chain->cut;
+  logLine(said);
+  return true;
+}
+
 }  // namespace
 
 int verifyCommand(const config& c, const std::string& file) {
@@ -58,11 +91,26 @@ int verifyCommand(const config& c, const std::string& file) {
     path = sys::absolute(path);
   }
   asio::io_context io;
-  return runOn(io, verifyAndRecord(c, path)) ? 0 : 1;
+  const bool verified = runOn(io, verifyAndRecord(c, path));
+  const bool journal = checkJournal(c, path);
+  return verified && journal ? 0 : 1;
 }
 
-int restoreCommand(const config& c, const std::string& file, bool force) {
+int restoreCommand(const config& c, const std::string& file, const std::string& jusqua, bool sansJournal,
+                   bool force) {
   const std::string path = sys::absolute(file);
+  restoreChoice choice;
+  choice.withoutJournal = sansJournal;
+  if (!jusqua.empty()) {
+    auto until = parseUntil(jusqua);
+    if (!until) {
+      logf("Restauration refusée : {} : moment « {} » incompris : écrivez-le \"AAAA-MM-JJ HH:MM:SS\" (par exemple "
+           "\"2027-01-05 17:42:00\"). Rien n'a été modifié.",
+           path, jusqua);
+      return 1;
+    }
+    choice.until = *until;
+  }
   // The launcher of this folder holds it for as long as it runs: none may run during a restore,
   // and none may start before it has ended.
   if (auto held = holdFolder(c); !held) {
@@ -76,9 +124,8 @@ int restoreCommand(const config& c, const std::string& file, bool force) {
   asio::io_context io;
   launcher l(c, io, sys::randomHex(24));
   equip(l);
-  restoreOptions o;
-  o.force = force;
-  auto r = runOn(io, restoreBackup(l, path, o));
+  choice.force = force;
+  auto r = runOn(io, restoreBackup(l, path, choice));
   leaveFolder(c);
   if (!r) {
     logLine(r.error().text());
@@ -89,9 +136,18 @@ int restoreCommand(const config& c, const std::string& file, bool force) {
     for (const auto& f : r->found) list += "\n  " + f;
     logf("Sauvegardes trouvées dans {}, la plus récente en premier :{}\nRestaurée : {}", path, list, r->file);
   }
-  std::string text = fmt::format("Restauration terminée : {}, {} depuis {}.",
+  std::string text = fmt::format("Restauration terminée : {}, {} depuis {}",
                                  countText(static_cast<std::int64_t>(r->tables), "table"), countText(r->rows, "ligne"),
                                  r->file);
+  if (!r->noJournal.empty())
+    text += " (" + r->noJournal + ")";
+  else if (r->transactions == 0)
+    text += ", puis le journal : aucune modification après la sauvegarde";
+  else
+    text += fmt::format(", puis le journal jusqu'au {} ({} transaction(s) rejouée(s), {} en tout)",
+                        shownTime(r->lastTime), r->transactions, countText(r->rowsAfter, "ligne"));
+  text += ".";
+  if (!r->cut.empty()) text += " Le journal s'arrête avant sa fin : " + r->cut + " ; ce qui suit est perdu.";
   if (!r->aside.empty())
     text += fmt::format(" L'ancienne base est gardée dans {} ({}), ses mots de passe dans {}.bd.dat : une fois la "
                         "caisse vérifiée, supprimez-les (rm -r '{}' '{}.bd.dat').",

@@ -1,6 +1,7 @@
 #include "startup/shutdown.hpp"
 
 #include "backups/followup.hpp"
+#include "backups/journalcopy.hpp"
 #include "backups/offsite.hpp"
 #include "bridge/pont.hpp"
 #include "core/log.hpp"
@@ -33,6 +34,8 @@ boost::asio::awaitable<void> shutdownSequence(launcher& l, std::string why) {
   co_await stopDB(l);
   // The copy to the media waits for nothing that runs: it comes after the server's stop.
   if (auto made = newestBackup(l.c); made && (!before || made->path != before->path)) co_await copyToMedia(l.c, made->path);
+  // The journal's last events (those the server wrote as it stopped) follow.
+  co_await journalCatchUp(l.c, 10s);
   (void)sys::removeFile(l.c.stopTokenFile());
   logSummaries(true);
   logLine("Arrêt terminé");

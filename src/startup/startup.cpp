@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "backups/offsite.hpp"
+#include "backups/journalcopy.hpp"
 #include "backups/schedule.hpp"
 #include "bridge/pont.hpp"
 #include "core/launcher.hpp"
@@ -178,6 +179,7 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   asio::co_spawn(l.io, backupsWhileRunning(l, [](const config& c, std::string backup) -> awaitable<void> {
                    co_await verifyAndRecord(c, std::move(backup));
                  }), asio::detached);
+  asio::co_spawn(l.io, journalCopyWhileRunning(l), asio::detached);
   signals = captureSignals(l.io);
   asio::co_spawn(l.io, waitSignal(signals, [&l] { return l.stop("signal du système"); }), asio::detached);
   if (dedicatedBrowser) asio::co_spawn(l.io, web::watchdog(l, c.inactif), asio::detached);
@@ -233,7 +235,8 @@ int run(const std::vector<std::string>& args) {
 
   // Runs that look after the backups only, and end.
   if (cl.opts.verifierSauvegarde) return verifyCommand(c, cl.opts.sauvegarde);
-  if (!cl.opts.restaurer.empty()) return restoreCommand(c, cl.opts.restaurer, cl.opts.forcer);
+  if (!cl.opts.restaurer.empty())
+    return restoreCommand(c, cl.opts.restaurer, cl.opts.jusqua, cl.opts.sansJournal, cl.opts.forcer);
 
   asio::io_context io;
   if (cl.opts.arreter) {

@@ -264,7 +264,8 @@ installation::installation() {
   // The installation's programs are links to Debian's, as a Linux shop installs them.
   fs::create_directories(dir / "mariadb/bin");
   for (const char* p : {"/usr/sbin/mariadbd", "/usr/bin/mariadb-install-db", "/usr/bin/mariadb", "/usr/bin/mariadb-admin",
-                        "/usr/bin/mariadb-dump", "/usr/bin/mariadb-upgrade", "/usr/bin/mariadb-check"})
+                        "/usr/bin/mariadb-dump", "/usr/bin/mariadb-upgrade", "/usr/bin/mariadb-check",
+                        "/usr/bin/mariadb-binlog"})
     fs::create_symlink(p, dir / ("mariadb/bin/" + fs::path(p).filename().string()));
   fs::create_directories(dir / "php");
   fs::create_symlink("/usr/bin/php", dir / "php/php");

@@ -1,0 +1,186 @@
+// Moving a shop to a new computer, on the real chain: two computers are two machine identifiers,
+// the new one bound over /etc/machine-id in a mount namespace of its own. An old till with sales
+// and an opted-in medium; its folder copied to the new computer is refused with the message of a
+// folder from another computer and the launcher's own way after it; one --restaurer of the
+// medium's folder brings every sale back with passwords of the new computer; a fresh folder is
+// restored the same way without any first start; the old till's copies stay on the medium through
+// the new tills' stops, each of which writes under its own identity.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/config.hpp"
+#include "db/client.hpp"
+#include "secrets/secrets.hpp"
+#include "support/testutil.hpp"
+
+using namespace testutil;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One computer: its machine identifier, and the launcher run under it.
+struct computer {
+  std::string idFile;  // empty: this machine's own /etc/machine-id
+
+  std::vector<std::string> argv(const installation& inst, const std::vector<std::string>& args) const {
+    std::vector<std::string> a;
+    if (!idFile.empty())
+      a = {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+           "mount --bind \"$0\" /etc/machine-id && exec \"$@\"", idFile};
+    a.push_back(kLanceur);
+    a.push_back("--dossier=" + inst.root());
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  }
+  std::unique_ptr<process> start(const installation& inst, const std::vector<std::string>& args,
+                                 const process::options& o) const {
+    return std::make_unique<process>(argv(inst, args), o);
+  }
+  // Runs the launcher to its end: its status and what it wrote.
+  std::pair<int, std::string> run(const installation& inst, const std::vector<std::string>& args,
+                                  const process::options& o) const {
+    auto p = start(inst, args, o);
+    auto st = p->wait(300s);
+    EXPECT_TRUE(st.has_value()) << "the launcher did not end";
+    return {st.value_or(-1), p->err()};
+  }
+  std::unique_ptr<process> ready(const installation& inst, const process::options& o) const {
+    const int before = count(inst.log(), "Prêt : ");
+    auto p = start(inst, {"--sans-fenetre"}, o);
+    const auto up = [&] { return count(inst.log(), "Prêt : ") > before; };
+    EXPECT_TRUE(waitFor([&] { return up() || !p->running(); }, 180s) && up()) << p->err() << inst.log();
+    return p;
+  }
+  void stop(const installation& inst, const process::options& o) const {
+    auto [status, text] = run(inst, {"--arreter"}, o);
+    EXPECT_EQ(status, 0) << text;
+  }
+  bureau::sqlResult sql(const installation& inst, const std::string& statements) const {
+    const bureau::config c = bureau::loadConfig(inst.root());
+    auto loaded = idFile.empty() ? bureau::loadSecrets(c) : bureau::loadSecrets(c, idFile);
+    EXPECT_TRUE(loaded && loaded->complete) << "the passwords open on this computer";
+    const std::string password = loaded ? loaded->sec.app : "";
+    boost::asio::io_context io;
+    auto f = boost::asio::co_spawn(io, bureau::sql(c, "vendix", password, statements), boost::asio::use_future);
+    io.run();
+    return f.get();
+  }
+};
+
+std::vector<std::string> filesUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string identityOf(const installation& inst) { return readText(inst.dir / "donnees/identite.txt").substr(0, 15); }
+
+}  // namespace
+
+TEST(LauncherMove, OneRestoreOfTheMediumBringsTheShopToANewComputer) {
+  if (std::system("unshare --mount --propagation private true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no mount namespace here (needs root or user namespaces)";
+  tempDir media;
+  const std::string key = media / "CLE", optIn = key + "/POS Tavelo";
+  fs::create_directories(optIn);
+  process::options o;
+  o.env = {"POS_BUREAU_SUPPORTS=" + key};
+  const computer oldPC;
+  computer newPC;
+  newPC.idFile = media / "machine-id-nouveau";
+  writeText(newPC.idFile, "0123456789abcdef0123456789abcdef\n");
+
+  // The old till: 200 sales, stopped in order (its backup copied to the key).
+  installation old;
+  old.writeIni();
+  {
+    auto proc = oldPC.ready(old, o);
+    ASSERT_TRUE(proc && proc->running());
+    auto r = oldPC.sql(old, "CREATE TABLE vendix.ventes (id INT AUTO_INCREMENT PRIMARY KEY, article VARCHAR(40));"
+                            "INSERT INTO vendix.ventes (article) SELECT CONCAT('article ', seq) FROM vendix.seq_1_to_200");
+    ASSERT_TRUE(r.err) << r.out;
+    oldPC.stop(old, o);
+    EXPECT_FALSE(proc->running()) << "--arreter returned once the launcher had ended";
+  }
+  const std::string oldId = identityOf(old);
+  const std::vector<std::string> oldCopies = filesUnder(optIn);
+  ASSERT_EQ(oldCopies.size(), 2u) << old.log();  // the backup and its checksum
+  EXPECT_TRUE(oldCopies[0].starts_with(oldId + "/vendix-")) << oldCopies[0];
+
+  // Its folder copied to the new computer, then the old till gone.
+  installation copied;
+  for (const char* part : {"pos-tavelo.ini", "donnees"})
+    fs::copy(old.dir / part, copied.dir / part, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::remove_all(old.dir / "donnees");
+  const std::string oldSealed = readText(copied.dir / "donnees/secret/bd.dat");
+
+  // Started there: the message of a folder from another computer, word for word, then the
+  // launcher's own way with the medium's newest backup.
+  auto [refused, said] = newPC.run(copied, {"--sans-fenetre"}, o);
+  EXPECT_EQ(refused, 1);
+  EXPECT_THAT(said, HasSubstr(
+      "ce dossier de POS Tavelo provient d'un autre ordinateur (ou Windows a été réinstallé) : ses mots de passe, "
+      "protégés par Windows, ne sont lisibles que sur l'ordinateur d'origine.\n\n"
+      "Pour changer d'ordinateur : installez POS Tavelo sur le nouvel ordinateur, copiez-y une sauvegarde "
+      "(Sauvegardes → Support externe), restaurez-la.\n\n"
+      "Aucune donnée n'a été modifiée ni effacée.\n\n"
+      "Avec POS Tavelo Bureau : la sauvegarde la plus récente trouvée est " + optIn + "/" + oldCopies[0]));
+  EXPECT_THAT(said, HasSubstr("sur le nouvel ordinateur, lancez « lanceur --restaurer=\"" + optIn + "\" »"));
+
+  // One restore of the medium's folder, in the copied folder.
+  auto [status, text] = newPC.run(copied, {"--restaurer=" + optIn}, o);
+  ASSERT_EQ(status, 0) << text;
+  EXPECT_THAT(text, HasSubstr("Sauvegardes trouvées dans " + optIn + ", la plus récente en premier :\n  " + oldId + " : " +
+                              optIn + "/" + oldCopies[0] + ", 200 lignes, sauvegardée le "));
+  EXPECT_THAT(text, HasSubstr("Restauration terminée : 1 table, 200 lignes depuis " + optIn + "/" + oldCopies[0] + "."));
+  EXPECT_THAT(text, HasSubstr("Nouveaux mots de passe de la base, chiffrés pour cet ordinateur."));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(Le fichier des mots de passe de l'autre ordinateur est gardé dans (\S+)\.)")))
+      << text;
+  EXPECT_EQ(readText(m[1]), oldSealed) << "the old sealed file is kept as it was";
+  EXPECT_THAT(readText(copied.dir / "pos-tavelo.ini"), HasSubstr("PORT_WEB=" + std::to_string(old.portWeb)));
+
+  // It starts on the new computer with every sale, and the next sale follows; its stop's copy
+  // goes under an identity of its own, and the old till's copies stay.
+  {
+    auto proc = newPC.ready(copied, o);
+    ASSERT_TRUE(proc && proc->running());
+    EXPECT_EQ(newPC.sql(copied, "SELECT COUNT(*), MAX(id) FROM vendix.ventes").out, "200\t200");
+    auto r = newPC.sql(copied, "INSERT INTO vendix.ventes (article) VALUES ('nouvelle'); SELECT MAX(id) FROM vendix.ventes");
+    EXPECT_EQ(r.out, "201");
+    newPC.stop(copied, o);
+  }
+  const std::string newId = identityOf(copied);
+  EXPECT_NE(newId, oldId) << "a folder copied to another computer draws an identity of its own";
+  EXPECT_THAT(copied.log(), HasSubstr("Identité de cette installation : " + newId + " (nouvelle : le dossier vient d'un "
+                                      "autre ordinateur"));
+  for (const auto& f : oldCopies) EXPECT_TRUE(fileExists(optIn + "/" + f)) << f;
+  EXPECT_EQ(filesUnder(optIn + "/" + newId).size(), 2u);
+
+  // A fresh folder on the new computer: one restore, no first start before it.
+  installation fresh;
+  fresh.writeIni();
+  auto [freshStatus, freshText] = newPC.run(fresh, {"--restaurer=" + key}, o);
+  ASSERT_EQ(freshStatus, 0) << freshText;
+  EXPECT_THAT(freshText, Not(HasSubstr("Premier démarrage")));
+  EXPECT_THAT(freshText, HasSubstr("Restauration terminée : 1 table, 201 lignes depuis " + optIn + "/" + newId + "/"));
+  EXPECT_THAT(freshText, HasSubstr("  " + oldId + " : ")) << "every installation of the medium is listed";
+  {
+    auto proc = newPC.ready(fresh, o);
+    ASSERT_TRUE(proc && proc->running());
+    EXPECT_EQ(newPC.sql(fresh, "SELECT COUNT(*), MAX(article) FROM vendix.ventes").out, "201\tnouvelle");
+    newPC.stop(fresh, o);
+  }
+  for (const auto& f : oldCopies) EXPECT_TRUE(fileExists(optIn + "/" + f)) << f;
+}
