@@ -103,6 +103,8 @@ TEST(CommandLine, BackupVerificationAndRestore) {
       {{"--dossier=/opt/pos", "-restaurer", "/s/a.sql.gz"}, -1, false, "", "/s/a.sql.gz", "/opt/pos"},
       {{"--restaurer=/media/CLE/POS Tavelo", "--forcer"}, -1, false, "", "/media/CLE/POS Tavelo", "", "", false, true},
       {{"--forcer"}, 2, false, "", "", ""},
+      {{"--code-de-secours", "--restaurer=/s/a.sql.gz"}, 2, false, "", "", ""},
+      {{"--code-de-secours", "--arreter"}, 2, false, "", "", ""},
       {{"--forcer", "--verifier-sauvegarde"}, 2, false, "", "", ""},
       {{"--restaurer"}, 2, false, "", "", ""},
       {{"--restaurer="}, 2, false, "", "", ""},
@@ -136,4 +138,12 @@ TEST(CommandLine, BackupVerificationAndRestore) {
     EXPECT_EQ(c.opts.sansJournal, r.sansJournal) << label;
     EXPECT_EQ(c.opts.forcer, r.force) << label;
   }
+}
+
+TEST(CommandLine, RecoveryCodeGoesOnlyWithTheFolder) {
+  auto c = parseCommandLine({"--dossier=/opt/pos", "--code-de-secours"});
+  EXPECT_EQ(c.exitStatus, -1) << c.message;
+  EXPECT_TRUE(c.opts.codeDeSecours);
+  EXPECT_EQ(c.opts.dossier, "/opt/pos");
+  EXPECT_FALSE(parseCommandLine({"--dossier=/opt/pos"}).opts.codeDeSecours);
 }

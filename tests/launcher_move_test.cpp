@@ -31,27 +31,31 @@ namespace {
 struct computer {
   std::string idFile;  // empty: this machine's own /etc/machine-id
 
-  std::vector<std::string> argv(const installation& inst, const std::vector<std::string>& args) const {
+  // Standard input from `input` (never a code on a command line).
+  std::vector<std::string> argv(const installation& inst, const std::vector<std::string>& args,
+                                const std::string& input = "/dev/null") const {
     std::vector<std::string> a;
-    if (!idFile.empty())
+    if (idFile.empty())
+      a = {"sh", "-c", "exec \"$@\" < \"$0\"", input};
+    else
       a = {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-           "mount --bind \"$0\" /etc/machine-id && exec \"$@\"", idFile};
+           "mount --bind \"$0\" /etc/machine-id && f=\"$1\" && shift && exec \"$@\" < \"$f\"", idFile, input};
     a.push_back(kLanceur);
     a.push_back("--dossier=" + inst.root());
     a.insert(a.end(), args.begin(), args.end());
     return a;
   }
   std::unique_ptr<process> start(const installation& inst, const std::vector<std::string>& args,
-                                 const process::options& o) const {
-    return std::make_unique<process>(argv(inst, args), o);
+                                 const process::options& o, const std::string& input = "/dev/null") const {
+    return std::make_unique<process>(argv(inst, args, input), o);
   }
-  // Runs the launcher to its end: its status and what it wrote.
+  // Runs the launcher to its end: its status and what it wrote (standard error, then output).
   std::pair<int, std::string> run(const installation& inst, const std::vector<std::string>& args,
-                                  const process::options& o) const {
-    auto p = start(inst, args, o);
+                                  const process::options& o, const std::string& input = "/dev/null") const {
+    auto p = start(inst, args, o, input);
     auto st = p->wait(300s);
     EXPECT_TRUE(st.has_value()) << "the launcher did not end";
-    return {st.value_or(-1), p->err()};
+    return {st.value_or(-1), p->err() + p->out()};
   }
   std::unique_ptr<process> ready(const installation& inst, const process::options& o) const {
     const int before = count(inst.log(), "Prêt : ");
@@ -84,6 +88,14 @@ std::vector<std::string> filesUnder(const std::string& dir) {
   return out;
 }
 
+// The backups (not the journal) among `files`.
+std::vector<std::string> backupsAmong(const std::vector<std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files)
+    if (f.ends_with(".sql.gz") && f.find("/journal-") == std::string::npos) out.push_back(f);
+  return out;
+}
+
 std::string identityOf(const installation& inst) { return readText(inst.dir / "donnees/identite.txt").substr(0, 15); }
 
 }  // namespace
@@ -101,7 +113,10 @@ TEST(LauncherMove, OneRestoreOfTheMediumBringsTheShopToANewComputer) {
   newPC.idFile = media / "machine-id-nouveau";
   writeText(newPC.idFile, "0123456789abcdef0123456789abcdef\n");
 
-  // The old till: 200 sales, stopped in order (its backup copied to the key).
+  // The old till: 200 sales, a recovery code, a fiscal token, stopped in order (its backup
+  // copied, encrypted, to the key).
+  const std::string token(40, 'j');
+  std::string code;
   installation old;
   old.writeIni();
   {
@@ -110,13 +125,31 @@ TEST(LauncherMove, OneRestoreOfTheMediumBringsTheShopToANewComputer) {
     auto r = oldPC.sql(old, "CREATE TABLE vendix.ventes (id INT AUTO_INCREMENT PRIMARY KEY, article VARCHAR(40));"
                             "INSERT INTO vendix.ventes (article) SELECT CONCAT('article ', seq) FROM vendix.seq_1_to_200");
     ASSERT_TRUE(r.err) << r.out;
+    // Its recovery code, shown once; then what only encrypted copies carry.
+    auto [codeStatus, shown] = oldPC.run(old, {"--code-de-secours"}, o);
+    ASSERT_EQ(codeStatus, 0) << shown;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(shown, m, std::regex(R"(\n    (([2-9A-HJKMNP-Z]{5}-){4}[2-9A-HJKMNP-Z]{5})\n)"))) << shown;
+    code = m[1];
+    writeText(old.dir / "app/addons/fiscal/pont-secef/jeton.txt", token);
     oldPC.stop(old, o);
     EXPECT_FALSE(proc->running()) << "--arreter returned once the launcher had ended";
   }
+  EXPECT_THAT(old.log(), Not(HasSubstr(code))) << "the code never reaches the log";
+  const std::string oldAppKey = bureau::loadSecrets(bureau::loadConfig(old.root()))->sec.key;
+  ASSERT_GE(oldAppKey.size(), 32u);
   const std::string oldId = identityOf(old);
   const std::vector<std::string> oldCopies = filesUnder(optIn);
-  ASSERT_EQ(oldCopies.size(), 2u) << old.log();  // the backup and its checksum
-  EXPECT_TRUE(oldCopies[0].starts_with(oldId + "/vendix-")) << oldCopies[0];
+  const auto oldBackups = backupsAmong(oldCopies);
+  ASSERT_EQ(oldBackups.size(), 1u) << old.log();
+  const std::string oldBackup = oldBackups[0];
+  EXPECT_TRUE(oldBackup.starts_with(oldId + "/vendix-")) << oldBackup;
+  EXPECT_TRUE(fileExists(optIn + "/" + oldBackup + ".sha256"));
+  const std::string copy = readText(optIn + "/" + oldBackup);
+  EXPECT_TRUE(copy.starts_with("POSTAVELO-CHIFFRE-1\nscrypt N=32768 r=8 p=1 sel=")) << "encrypted, its parameters stated";
+  EXPECT_EQ(copy.find(oldAppKey), std::string::npos);
+  EXPECT_EQ(copy.find(token), std::string::npos);
+  EXPECT_THAT(old.log(), HasSubstr(", chiffrée)"));
 
   // Its folder copied to the new computer, then the old till gone.
   installation copied;
@@ -135,21 +168,45 @@ TEST(LauncherMove, OneRestoreOfTheMediumBringsTheShopToANewComputer) {
       "Pour changer d'ordinateur : installez POS Tavelo sur le nouvel ordinateur, copiez-y une sauvegarde "
       "(Sauvegardes → Support externe), restaurez-la.\n\n"
       "Aucune donnée n'a été modifiée ni effacée.\n\n"
-      "Avec POS Tavelo Bureau : la sauvegarde la plus récente trouvée est " + optIn + "/" + oldCopies[0]));
+      "Avec POS Tavelo Bureau : la sauvegarde la plus récente trouvée est " + optIn + "/" + oldBackup));
   EXPECT_THAT(said, HasSubstr("sur le nouvel ordinateur, lancez « lanceur --restaurer=\"" + optIn + "\" »"));
 
-  // One restore of the medium's folder, in the copied folder.
-  auto [status, text] = newPC.run(copied, {"--restaurer=" + optIn}, o);
+  // A wrong code, through standard input: refused, nothing changed.
+  const std::string wrong = media / "faux", right = media / "vrai";
+  writeText(wrong, "22222-22222-22222-22222-22222\n");
+  for (char& ch : code) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  writeText(right, code + "\n");
+  fs::permissions(wrong, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  fs::permissions(right, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const auto before = filesUnder(copied.dir / "donnees");
+  auto [wrongStatus, wrongText] = newPC.run(copied, {"--restaurer=" + optIn}, o, wrong);
+  EXPECT_EQ(wrongStatus, 1);
+  EXPECT_THAT(wrongText, HasSubstr("code de secours incorrect (ou copie abîmée). Rien n'a été modifié."));
+  auto after = filesUnder(copied.dir / "donnees");
+  std::erase_if(after, [](const std::string& f) { return f.starts_with("journaux/"); });
+  auto expected = before;
+  std::erase_if(expected, [](const std::string& f) { return f.starts_with("journaux/"); });
+  EXPECT_EQ(after, expected);
+
+  // One restore of the medium's folder, in the copied folder, the code typed in small letters.
+  auto [status, text] = newPC.run(copied, {"--restaurer=" + optIn}, o, right);
   ASSERT_EQ(status, 0) << text;
+  EXPECT_THAT(text, HasSubstr("Copie chiffrée ouverte avec le code de secours ; la clé de l'application est remise ; le "
+                              "jeton fiscal est remis."));
+  EXPECT_THAT(copied.log(), Not(HasSubstr(code)));
   EXPECT_THAT(text, HasSubstr("Sauvegardes trouvées dans " + optIn + ", la plus récente en premier :\n  " + oldId + " : " +
-                              optIn + "/" + oldCopies[0] + ", 200 lignes, sauvegardée le "));
-  EXPECT_THAT(text, HasSubstr("Restauration terminée : 1 table, 200 lignes depuis " + optIn + "/" + oldCopies[0] + "."));
+                              optIn + "/" + oldBackup + ", 200 lignes, sauvegardée le "));
+  EXPECT_THAT(text, HasSubstr("Restauration terminée : 1 table, 200 lignes depuis " + optIn + "/" + oldBackup));
   EXPECT_THAT(text, HasSubstr("Nouveaux mots de passe de la base, chiffrés pour cet ordinateur."));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(Le fichier des mots de passe de l'autre ordinateur est gardé dans (\S+)\.)")))
       << text;
   EXPECT_EQ(readText(m[1]), oldSealed) << "the old sealed file is kept as it was";
   EXPECT_THAT(readText(copied.dir / "pos-tavelo.ini"), HasSubstr("PORT_WEB=" + std::to_string(old.portWeb)));
+  auto newSecrets = bureau::loadSecrets(bureau::loadConfig(copied.root()), newPC.idFile);
+  ASSERT_TRUE(newSecrets && newSecrets->complete);
+  EXPECT_EQ(newSecrets->sec.key, oldAppKey) << "the application gets the same APP_KEY on the new computer";
+  EXPECT_EQ(readText(copied.dir / "app/addons/fiscal/pont-secef/jeton.txt"), token);
 
   // It starts on the new computer with every sale, and the next sale follows; its stop's copy
   // goes under an identity of its own, and the old till's copies stay.
@@ -166,12 +223,15 @@ TEST(LauncherMove, OneRestoreOfTheMediumBringsTheShopToANewComputer) {
   EXPECT_THAT(copied.log(), HasSubstr("Identité de cette installation : " + newId + " (nouvelle : le dossier vient d'un "
                                       "autre ordinateur"));
   for (const auto& f : oldCopies) EXPECT_TRUE(fileExists(optIn + "/" + f)) << f;
-  EXPECT_EQ(filesUnder(optIn + "/" + newId).size(), 2u);
+  // The new till keeps encrypting with the code typed at its restore.
+  const auto newCopies = backupsAmong(filesUnder(optIn + "/" + newId));
+  ASSERT_FALSE(newCopies.empty());
+  EXPECT_TRUE(readText(optIn + "/" + newId + "/" + newCopies[0]).starts_with("POSTAVELO-CHIFFRE-1\n"));
 
   // A fresh folder on the new computer: one restore, no first start before it.
   installation fresh;
   fresh.writeIni();
-  auto [freshStatus, freshText] = newPC.run(fresh, {"--restaurer=" + key}, o);
+  auto [freshStatus, freshText] = newPC.run(fresh, {"--restaurer=" + key}, o, right);
   ASSERT_EQ(freshStatus, 0) << freshText;
   EXPECT_THAT(freshText, Not(HasSubstr("Premier démarrage")));
   EXPECT_THAT(freshText, HasSubstr("Restauration terminée : 1 table, 201 lignes depuis " + optIn + "/" + newId + "/"));

@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "db/backupfile.hpp"
+#include "secrets/recovery.hpp"
 #include "sys/files.hpp"
 
 namespace bureau {
@@ -120,6 +121,9 @@ std::string backupsSection(const config& c) {
                      fileSizeText(static_cast<std::uint64_t>(b->bytes)));
   else
     r += fmt::format("Dernière      : aucune dans {}\n", c.backupDir());
+  r += loadRecoveryKey(c) ? "Chiffrement  : copies chiffrées avec le code de secours, avec la clé de l'application et le "
+                            "jeton fiscal\n"
+                          : "Chiffrement  : copies non chiffrées, sans la clé de l'application : lanceur --code-de-secours\n";
   for (const auto& p : setAside(c))
     r += fmt::format("Mis de côté   : {} ({}) — à supprimer une fois la caisse vérifiée\n", p, fileSizeText(treeBytes(p)));
   const followUp f = readFollowUp(c);

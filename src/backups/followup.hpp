@@ -50,7 +50,8 @@ status recordCopy(const config& c, bool ok, std::string_view text);
 // computer): kept until removed by hand. Sorted paths.
 std::vector<std::string> setAside(const config& c);
 
-// The report's block: its title line, then "Dernière", one "Mis de côté" line for each of
+// The report's block: its title line, then "Dernière", "Chiffrement" (whether the copies are
+// encrypted with a recovery code), one "Mis de côté" line for each of
 // setAside's with its size, "Vérification" and "Copie" lines.
 std::string backupsSection(const config& c);
 

@@ -1,6 +1,9 @@
 #include "backups/offsite.hpp"
 
 #include <algorithm>
+#include <map>
+
+#include <openssl/crypto.h>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -20,6 +23,8 @@
 #include "db/journal.hpp"
 #include "db/sha256.hpp"
 #include "secrets/identity.hpp"
+#include "secrets/recovery.hpp"
+#include "secrets/secrets.hpp"
 #include "sys/files.hpp"
 #include "sys/random.hpp"
 #include "web/supports.hpp"
@@ -109,7 +114,51 @@ std::string moveAdvice(const config& c) {
                      static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(), target);
 }
 
-result<std::string> copyInto(const std::string& folder, const std::string& backup) {
+namespace {
+
+result<std::string> digestOf(std::string_view bytes) {
+  auto md = sha256::start();
+  if (!md) return std::unexpected(md.error());
+  if (auto h = md->update(bytes); !h) return std::unexpected(h.error());
+  return md->hexDigest();
+}
+
+// The encrypted copy of `backup` as the new file `to`, flushed; its SHA-256.
+result<std::string> sealedCopy(const std::string& backup, const std::string& expected, const copySealing& s,
+                               const std::string& to) {
+  auto bytes = sys::readFile(backup);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto sum = digestOf(*bytes);
+  if (!sum) return std::unexpected(sum.error());
+  if (*sum != expected)
+    return fail(fmt::format("{} ne correspond plus à sa somme de contrôle : non copiée",
+                            std::filesystem::path(backup).filename().string()));
+  std::map<std::string, std::string> entries = s.extras;
+  entries["sauvegarde"] = std::move(*bytes);
+  auto bundle = sealBundle(s.key, entries);
+  for (auto& [name, value] : entries) OPENSSL_cleanse(value.data(), value.size());
+  if (!bundle) return std::unexpected(bundle.error());
+  auto out = sys::openFile::createNew(to, 0600);
+  if (!out) return std::unexpected(out.error());
+  if (auto w = out->write(*bundle); !w) return std::unexpected(w.error());
+  if (auto w = out->sync(); !w) return std::unexpected(w.error());
+  if (auto w = out->close(); !w) return std::unexpected(w.error());
+  return digestOf(*bundle);
+}
+
+}  // namespace
+
+std::optional<copySealing> sealingFor(const config& c) {
+  auto key = loadRecoveryKey(c);
+  if (!key) return std::nullopt;
+  copySealing s{*key, {}};
+  if (auto sec = loadSecrets(c); sec && !sec->sec.key.empty()) s.extras["APP_KEY"] = sec->sec.key;
+  if (auto token = sys::readFile(fiscalTokenFile(c))) s.extras["jeton"] = *token;
+  return s;
+}
+
+result<std::string> copyInto(const std::string& folder, const std::string& backup,
+                             const std::optional<copySealing>& sealing) {
   const std::string name = std::filesystem::path(backup).filename().string();
   auto sumText = sys::readFile(backup + ".sha256");
   if (!sumText) return fail("somme de contrôle de la sauvegarde illisible : " + sumText.error().text());
@@ -125,10 +174,17 @@ result<std::string> copyInto(const std::string& folder, const std::string& backu
   // Where the backup stands in the journal goes with it, so that the journal follows it there.
   auto point = sys::readFile(backup + std::string(pointSuffix));
 
-  auto sum = copyFile(backup, gzTmp);
-  if (!sum) return std::unexpected(sum.error());
-  if (*sum != expected)
-    return fail(fmt::format("{} ne correspond plus à sa somme de contrôle : non copiée", name));
+  if (sealing) {
+    // The checksum beside an encrypted copy is that of its own bytes.
+    auto sum = sealedCopy(backup, expected, *sealing, gzTmp);
+    if (!sum) return std::unexpected(sum.error());
+    sumText = *sum + "  " + name + "\n";
+  } else {
+    auto sum = copyFile(backup, gzTmp);
+    if (!sum) return std::unexpected(sum.error());
+    if (*sum != expected)
+      return fail(fmt::format("{} ne correspond plus à sa somme de contrôle : non copiée", name));
+  }
   if (auto w = sys::writeFile(sumTmp, *sumText, 0600); !w) return std::unexpected(w.error());
   if (auto r = sys::renameFile(sumTmp, target + ".sha256"); !r) return std::unexpected(r.error());
   if (point) {
@@ -162,12 +218,15 @@ asio::awaitable<void> copyToMedia(const config& c, std::string backup, copyTimin
   auto work = [job, own = std::move(own), backup]() {
     // Each installation writes under its own folder of the medium; without an identity (it could
     // not be written), in the flat layout of older versions.
+    // With a recovery code, every copy is encrypted, and carries the application key and the token.
+    const auto sealing = sealingFor(own);
     for (const auto& folder : ownFolders(own)) {
       result<std::string> done = fail("dossier de l'installation impossible");
       if (auto made = sys::makeDirs(folder, 0700); !made) done = std::unexpected(made.error());
-      else done = copyInto(folder, backup);
+      else done = copyInto(folder, backup, sealing);
       if (done) {
-        const std::string text = fmt::format("{} ({})", *done, fileSizeText(static_cast<std::uint64_t>(sys::fileSize(*done))));
+        const std::string text = fmt::format("{} ({}{})", *done, fileSizeText(static_cast<std::uint64_t>(sys::fileSize(*done))),
+                                             sealing ? ", chiffrée" : "");
         logf("Sauvegarde copiée sur un support : {}", text);
         (void)recordCopy(own, true, text);
       } else {

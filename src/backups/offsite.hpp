@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "db/backupfile.hpp"
+#include "secrets/recovery.hpp"
 
 namespace bureau {
 
@@ -41,12 +43,24 @@ std::vector<std::string> optedInFolders(const config& c);
 // (the flat layout of older versions). Not made here: the copies make it (0700) when missing.
 std::vector<std::string> ownFolders(const config& c);
 
+// How copies leave the computer once the shop has a recovery code (secrets/recovery.hpp):
+// encrypted with its key, carrying the application key ("APP_KEY") and the fiscal token
+// ("jeton"), which plain copies never carry.
+struct copySealing {
+  recoveryKey key;
+  std::map<std::string, std::string> extras;
+};
+// Nothing without a recovery code on this computer.
+std::optional<copySealing> sealingFor(const config& c);
+
 // Copies the backup `backup` (a .sql.gz of donnees/sauvegardes, with its .sha256 beside it) into
 // `folder` (with its point in the journal, when it has one), then applies the backups' rotation
 // there (each removal logged), and that of the journal (backups/journalcopy.hpp). What is read is checked against the
-// checksum file: a backup that no longer matches it is not copied. Returns the copy's path; the
+// checksum file: a backup that no longer matches it is not copied. With `sealing`, the copy is
+// the encrypted bundle of the backup and the extras, its checksum that of its own bytes. Returns the copy's path; the
 // error says why in French (the medium's own error text included). Blocking: a thread of its own.
-result<std::string> copyInto(const std::string& folder, const std::string& backup);
+result<std::string> copyInto(const std::string& folder, const std::string& backup,
+                             const std::optional<copySealing>& sealing = std::nullopt);
 
 // The newest backup this computer can see: on the opted-in folders of the media (any
 // installation's, any layout) or in donnees/sauvegardes; `medium` is the opted-in folder it lies

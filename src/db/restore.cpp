@@ -19,6 +19,7 @@
 #include "db/myini.hpp"
 #include "db/verify.hpp"
 #include "secrets/envfile.hpp"
+#include "secrets/recovery.hpp"
 #include "secrets/secrets.hpp"
 #include "sys/files.hpp"
 #include "sys/media.hpp"
@@ -77,13 +78,65 @@ std::string dateText(localTime t) {
 
 std::string rowsText(std::int64_t n) { return countText(n, "ligne"); }
 
-// Reads the backups of a folder only as far as needed, each at most once.
+// Reads backups only as far as needed, each at most once; an encrypted copy is opened first into
+// the working folder, with the recovery code asked once (and the key kept for copies that share
+// its salt).
 struct judged {
   chr::steady_clock::time_point deadline;
+  std::string work;
+  const std::function<result<std::string>()>* readCode = nullptr;
   std::map<std::string, result<backupContent>> read;
+  std::optional<std::string> code;
+  std::optional<recoveryKey> key;
+  // The plain backup of each encrypted copy opened, and what it carried.
+  struct opened {
+    std::string plain;
+    std::map<std::string, std::string> extras;
+  };
+  std::map<std::string, opened> plains;
+
+  // The plain backup file to read for `path`. Error: the code is missing or wrong, or the copy damaged.
+  result<std::string> plainOf(const std::string& path) {
+    if (auto it = plains.find(path); it != plains.end()) return it->second.plain;
+    std::string head(bundleMagic.size(), '\0');
+    {
+      auto f = sys::openFile::openRead(path);
+      if (!f) return path;  // readBackup says what is wrong with it
+      auto n = f->read(head.data(), head.size());
+      if (!n || !isBundle(std::string_view(head.data(), *n))) return path;
+    }
+    auto bytes = sys::readFile(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto kdf = bundleParams(*bytes);
+    if (!kdf) return std::unexpected(kdf.error());
+    if (!key || key->kdf.salt != kdf->salt || key->kdf.n != kdf->n || key->kdf.r != kdf->r || key->kdf.p != kdf->p) {
+      if (!code) {
+        if (readCode == nullptr || !*readCode) return fail("copie chiffrée : il faut le code de secours de la caisse");
+        auto typed = (*readCode)();
+        if (!typed) return std::unexpected(typed.error());
+        code = std::move(*typed);
+      }
+      auto derived = deriveKey(*code, *kdf);
+      if (!derived) return std::unexpected(derived.error());
+      key = *derived;
+    }
+    auto entries = openBundle(*key, *bytes);
+    if (!entries) return std::unexpected(entries.error());
+    auto backup = entries->find("sauvegarde");
+    if (backup == entries->end()) return fail("copie chiffrée sans sauvegarde");
+    const std::string plain = sys::join(work, fmt::format("copie-{}.sql.gz", plains.size()));
+    if (auto w = sys::writeFile(plain, backup->second, 0600); !w) return std::unexpected(w.error());
+    entries->erase(backup);
+    plains[path] = opened{plain, std::move(*entries)};
+    return plain;
+  }
   const result<backupContent>& of(const std::string& path) {
     auto it = read.find(path);
-    if (it == read.end()) it = read.emplace(path, readBackup(path, "", deadline)).first;
+    if (it == read.end()) {
+      auto plain = plainOf(path);
+      it = read.emplace(path, plain ? readBackup(*plain, "", deadline) : result<backupContent>(std::unexpected(plain.error())))
+               .first;
+    }
     return it->second;
   }
 };
@@ -275,7 +328,11 @@ awaitable<result<restored>> restoreBackup(launcher& l, const std::string& source
                                     c.portBD));
 
   restored out;
-  judged j{chr::steady_clock::now() + t.readLimit, {}};
+  // The working folder: the decompressed dump, and the plain backups of encrypted copies.
+  auto work = sys::makePrivateDir(c.data, "restauration-");
+  if (!work) co_return unchanged("dossier de travail impossible : " + work.error().text());
+  removeTreeOnExit cleanup{*work};
+  judged j{chr::steady_clock::now() + t.readLimit, *work, &choice.readCode, {}, {}, {}, {}};
   if (auto kind = sys::entryOf(source); kind && *kind == sys::entryKind::folder) {
     auto chosen = chooseIn(source, j, out.found);
     if (!chosen) co_return unchanged(chosen.error().text());
@@ -288,13 +345,18 @@ awaitable<result<restored>> restoreBackup(launcher& l, const std::string& source
   const bool unreadable = !loaded;
   out.newPasswords = unreadable || !loaded->complete;
 
-  // The whole backup is read and judged before anything moves.
-  auto work = sys::makePrivateDir(c.data, "restauration-");
-  if (!work) co_return unchanged("dossier de travail impossible : " + work.error().text());
-  removeTreeOnExit cleanup{*work};
+  // The whole backup is read and judged before anything moves (an encrypted copy opened first: a
+  // wrong code changes nothing).
   const std::string sqlFile = sys::join(*work, "sauvegarde.sql");
-  auto content = readBackup(backupPath, sqlFile, j.deadline);
+  auto plain = j.plainOf(backupPath);
+  if (!plain) co_return unchanged(plain.error().text());
+  auto content = readBackup(*plain, sqlFile, j.deadline);
   if (!content) co_return unchanged(content.error().text());
+  std::map<std::string, std::string> carried;
+  if (auto it = j.plains.find(backupPath); it != j.plains.end()) {
+    out.encrypted = true;
+    carried = it->second.extras;
+  }
 
   // The journal that follows it, judged whole before anything moves too.
   std::optional<replay> journal;
@@ -402,6 +464,28 @@ awaitable<result<restored>> restoreBackup(launcher& l, const std::string& source
     logLine("Restauration : nouveaux mots de passe de la base, chiffrés pour cet ordinateur");
   } else {
     *l.sec = loaded->sec;
+  }
+  // What only an encrypted copy carries: the application key (the application's encrypted values
+  // need it), and the fiscal token.
+  if (auto appKey = carried.find("APP_KEY"); appKey != carried.end() && !appKey->second.empty()) {
+    if (appKey->second != l.sec->key) {
+      l.sec->key = appKey->second;
+      if (auto saved = saveSecrets(c, l.sec->root, l.sec->app, l.sec->key); !saved)
+        co_return failedAfter(error::wrap("impossible d'écrire la clé de l'application : " + saved.error().text(),
+                                          saved.error()));
+    }
+    out.appKeyBack = true;
+  }
+  if (auto token = carried.find("jeton"); token != carried.end() && !token->second.empty()) {
+    const std::string file = fiscalTokenFile(c);
+    if (auto made = sys::makeDirs(sys::dirName(file), 0700); made)
+      if (auto w = sys::replaceFile(file, token->second, 0600); w) out.tokenBack = true;
+    if (!out.tokenBack) logf("Restauration : le jeton fiscal de la copie n'a pas pu être remis dans {}", file);
+  }
+  // The code typed here keeps encrypting this computer's copies, unless it has a code of its own.
+  if (out.encrypted && j.key && !loadRecoveryKey(c)) {
+    if (auto saved = saveRecoveryKey(c, *j.key); saved)
+      logLine("Restauration : le code de secours de la copie chiffre désormais les copies de cet ordinateur");
   }
 
   logLine("Restauration : création d'une nouvelle base, puis chargement de la sauvegarde");

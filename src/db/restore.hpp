@@ -40,6 +40,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ struct restoreChoice {
   bool withoutJournal = false;  // --sans-journal: the backup alone
   std::int64_t until = 0;       // --jusqua, seconds since the epoch: changes from then on are left out; 0: none
   bool force = false;           // --forcer: replace even a database with newer sales, or sales where the backup has none
+  // The recovery code, asked only when an encrypted copy is to be read; never kept, never logged.
+  std::function<result<std::string>()> readCode;
 };
 
 struct restored {
@@ -76,6 +79,9 @@ struct restored {
   std::uint64_t asideBytes = 0;
   std::string oldSecrets;           // the unreadable sealed file kept aside; empty when none
   bool newPasswords = false;        // passwords drawn for this computer
+  bool encrypted = false;           // an encrypted copy, opened with the recovery code
+  bool appKeyBack = false;          // the application key it carried is the installation's again
+  bool tokenBack = false;           // and the fiscal token
   // The journal: why it was not replayed (empty when it was), and how far it went.
   std::string noJournal;
   int transactions = 0;

@@ -16,8 +16,10 @@ struct flag {
   std::string_view help;
 };
 
-constexpr std::array<flag, 10> flags{{
+constexpr std::array<flag, 11> flags{{
     {"arreter", kind::toggle, "arrêter POS Tavelo (serveurs compris) et attendre qu'il soit arrêté"},
+    {"code-de-secours", kind::toggle,
+     "créer le code de secours de la caisse (affiché une fois) : les copies sur les supports sont alors chiffrées"},
     {"demarrage-auto", kind::toggle, "ouvrir POS Tavelo à chaque ouverture de session (ne démarre rien maintenant)"},
     {"dossier", kind::value, "dossier du logiciel (par défaut : celui du programme)"},
     {"forcer", kind::toggle,
@@ -96,6 +98,7 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
       }
       using autostart = options::autostart;
       if (name == "arreter") r.opts.arreter = on;
+      else if (name == "code-de-secours") r.opts.codeDeSecours = on;
       else if (name == "forcer") r.opts.forcer = on;
       else if (name == "sans-fenetre") r.opts.sansFenetre = on;
       else if (name == "sans-journal") r.opts.sansJournal = on;
@@ -126,6 +129,9 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
   if ((verify || restore) && (r.opts.arreter || r.opts.sansFenetre || r.opts.demarrageAuto != options::autostart::unset))
     return bad("-verifier-sauvegarde et -restaurer ne vont qu'avec -dossier");
   if (verify && restore) return bad("-verifier-sauvegarde et -restaurer ne vont pas ensemble");
+  if (r.opts.codeDeSecours && (verify || restore || r.opts.arreter || r.opts.sansFenetre ||
+                               r.opts.demarrageAuto != options::autostart::unset))
+    return bad("-code-de-secours ne va qu'avec -dossier");
   if (r.opts.forcer && !restore) return bad("-forcer ne va qu'avec -restaurer");
   if ((!r.opts.jusqua.empty() || r.opts.sansJournal) && !restore)
     return bad("-jusqua et -sans-journal ne vont qu'avec -restaurer");

@@ -25,6 +25,8 @@ struct options {
   // With --restaurer only: replace a database that holds newer sales than the backup, or sales
   // where the backup holds none.
   bool forcer = false;
+  // Draw the shop's recovery code, show it once, and end (--code-de-secours).
+  bool codeDeSecours = false;
   // With --restaurer: the journal replayed only up to this moment, "AAAA-MM-JJ HH:MM:SS" (--jusqua),
   // or not at all (--sans-journal).
   std::string jusqua;

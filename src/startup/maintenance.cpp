@@ -1,6 +1,10 @@
 #include "startup/maintenance.hpp"
 
 #include <ctime>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <future>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "backups/schedule.hpp"
 #include "db/verify.hpp"
 #include "secrets/identity.hpp"
+#include "secrets/recovery.hpp"
 #include "startup/instance.hpp"
 #include "startup/startup.hpp"
 #include "sys/files.hpp"
@@ -76,7 +81,58 @@ bool checkJournal(const config& c, const std::string& backup) {
   return true;
 }
 
+// The recovery code from standard input: a terminal is asked, without echo; a pipe is read as it
+// comes. One line, at most 200 characters; never written anywhere.
+result<std::string> codeFromInput() {
+  const bool terminal = ::isatty(0) == 1;
+  termios before{};
+  const bool quiet = terminal && ::tcgetattr(0, &before) == 0;
+  if (terminal) sys::writeAll(2, "Code de secours de la caisse (il n'apparaît pas à l'écran) : ");
+  if (quiet) {
+    termios noEcho = before;
+    noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    (void)::tcsetattr(0, TCSAFLUSH, &noEcho);
+  }
+  std::string line;
+  char ch = 0;
+  while (line.size() < 200) {
+    const ssize_t n = ::read(0, &ch, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || ch == '\n') break;
+    line += ch;
+  }
+  if (quiet) (void)::tcsetattr(0, TCSAFLUSH, &before);
+  if (terminal) sys::writeAll(2, "\n");
+  if (trimSpace(line).empty()) return fail("copie chiffrée : le code de secours n'a pas été donné sur l'entrée standard");
+  return line;
+}
+
 }  // namespace
+
+int recoveryCodeCommand(const config& c) {
+  const std::string code = newRecoveryCode();
+  kdfParams kdf;
+  kdf.salt = sys::randomBytes(16);
+  auto key = deriveKey(code, kdf);
+  if (!key) {
+    logf("Code de secours impossible : {}", key.error().text());
+    return 1;
+  }
+  const bool replaced = loadRecoveryKey(c).has_value();
+  if (auto saved = saveRecoveryKey(c, *key); !saved) {
+    logf("Code de secours impossible : {}", saved.error().text());
+    return 1;
+  }
+  sys::writeAll(1, fmt::format("Code de secours de cette caisse, à écrire et à garder loin de la caisse (il ne sera "
+                               "plus jamais affiché) :\n\n    {}\n\nLes prochaines copies sur les supports seront chiffrées "
+                               "avec lui, et porteront la clé de l'application et le jeton fiscal ; il sera demandé pour "
+                               "les restaurer.\n",
+                               code));
+  logLine(replaced ? "Code de secours : nouveau code, qui remplace l'ancien pour les prochaines copies (les copies "
+                     "déjà faites s'ouvrent avec l'ancien)"
+                   : "Code de secours : créé ; les prochaines copies sur les supports sont chiffrées");
+  return 0;
+}
 
 int verifyCommand(const config& c, const std::string& file) {
   std::string path = file;
@@ -125,6 +181,7 @@ int restoreCommand(const config& c, const std::string& file, const std::string& 
   launcher l(c, io, sys::randomHex(24));
   equip(l);
   choice.force = force;
+  choice.readCode = codeFromInput;
   auto r = runOn(io, restoreBackup(l, path, choice));
   leaveFolder(c);
   if (!r) {
@@ -155,6 +212,10 @@ int restoreCommand(const config& c, const std::string& file, const std::string& 
   if (!r->oldSecrets.empty())
     text += fmt::format(" Le fichier des mots de passe de l'autre ordinateur est gardé dans {}.", r->oldSecrets);
   if (r->newPasswords) text += " Nouveaux mots de passe de la base, chiffrés pour cet ordinateur.";
+  if (r->encrypted)
+    text += fmt::format(" Copie chiffrée ouverte avec le code de secours{}{}.",
+                        r->appKeyBack ? " ; la clé de l'application est remise" : "",
+                        r->tokenBack ? " ; le jeton fiscal est remis" : "");
   logLine(text);
   return 0;
 }

@@ -10,6 +10,10 @@
 
 namespace bureau {
 
+// Draws the shop's recovery code, keeps on this computer only the key derived from it (sealed),
+// and writes the code once to standard output (never to the log). 0 when kept.
+int recoveryCodeCommand(const config& c);
+
 // Verifies `file` (the latest backup when empty) in a throw-away server, then the journal that
 // follows it (readable, without a gap: up to when it goes). It may run while the launcher runs: it
 // touches nothing of the installation's server.

@@ -235,6 +235,7 @@ int run(const std::vector<std::string>& args) {
 
   // Runs that look after the backups only, and end.
   if (cl.opts.verifierSauvegarde) return verifyCommand(c, cl.opts.sauvegarde);
+  if (cl.opts.codeDeSecours) return recoveryCodeCommand(c);
   if (!cl.opts.restaurer.empty())
     return restoreCommand(c, cl.opts.restaurer, cl.opts.jusqua, cl.opts.sansJournal, cl.opts.forcer);
 
