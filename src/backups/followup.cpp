@@ -121,11 +121,6 @@ std::string backupsSection(const config& c) {
                      fileSizeText(static_cast<std::uint64_t>(b->bytes)));
   else
     r += fmt::format("Dernière      : aucune dans {}\n", c.backupDir());
-  r += loadRecoveryKey(c) ? "Chiffrement  : copies chiffrées avec le code de secours, avec la clé de l'application et le "
-                            "jeton fiscal\n"
-                          : "Chiffrement  : copies non chiffrées, sans la clé de l'application : lanceur --code-de-secours\n";
-  for (const auto& p : setAside(c))
-    r += fmt::format("Mis de côté   : {} ({}) — à supprimer une fois la caisse vérifiée\n", p, fileSizeText(treeBytes(p)));
   const followUp f = readFollowUp(c);
   auto said = [](const followUp::entry& e, std::string_view good, std::string_view bad) {
     if (!e.at) return std::string("aucune");
@@ -133,6 +128,11 @@ std::string backupsSection(const config& c) {
   };
   r += fmt::format("Vérification  : {}\n", said(f.verification, "vérifiée", "ILLISIBLE"));
   r += fmt::format("Copie         : {}\n", said(f.copy, "copiée", "IMPOSSIBLE"));
+  r += loadRecoveryKey(c) ? "Chiffrement   : copies chiffrées avec le code de secours, avec la clé de l'application et "
+                            "le jeton fiscal\n"
+                          : "Chiffrement   : copies non chiffrées, sans la clé de l'application : lanceur --code-de-secours\n";
+  for (const auto& p : setAside(c))
+    r += fmt::format("Mis de côté   : {} ({}) — à supprimer une fois la caisse vérifiée\n", p, fileSizeText(treeBytes(p)));
   return r;
 }
 

@@ -50,9 +50,9 @@ status recordCopy(const config& c, bool ok, std::string_view text);
 // computer): kept until removed by hand. Sorted paths.
 std::vector<std::string> setAside(const config& c);
 
-// The report's block: its title line, then "Dernière", "Chiffrement" (whether the copies are
-// encrypted with a recovery code), one "Mis de côté" line for each of
-// setAside's with its size, "Vérification" and "Copie" lines.
+// The report's block: its title line, then "Dernière", "Vérification" and "Copie" lines,
+// "Chiffrement" (whether the copies are encrypted with a recovery code), and one "Mis de côté"
+// line for each of setAside's with its size.
 std::string backupsSection(const config& c);
 
 }  // namespace bureau
