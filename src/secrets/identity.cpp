@@ -55,6 +55,8 @@ result<std::string> ensureIdentity(const config& c, const std::string& idFile) {
   if (print.empty()) return fail("empreinte de l'ordinateur impossible à calculer (SHA-256)");
   const bool another = sys::exists(installationIdFile(c));
   const std::string id = "caisse-" + sys::randomHex(4);
+  if (auto made = sys::makeDirs(c.data, 0700); !made)
+    return fail(error::wrap("identité de l'installation non écrite : " + made.error().text(), made.error()));
   if (auto w = sys::replaceFile(installationIdFile(c), id + " " + print + "\n", 0600); !w)
     return fail(error::wrap("identité de l'installation non écrite : " + w.error().text(), w.error()));
   logf("Identité de cette installation : {}{}", id,
