@@ -115,7 +115,7 @@ TEST(LauncherMove, OneRestoreOfTheMediumBringsTheShopToANewComputer) {
 
   // The old till: 200 sales, a recovery code, a fiscal token, stopped in order (its backup
   // copied, encrypted, to the key).
-  const std::string token(40, 'j');
+  const std::string token(40, 'j'), logo("\x89PNG\r\n\x1a\n image", 14);
   std::string code;
   installation old;
   old.writeIni();
@@ -132,6 +132,8 @@ TEST(LauncherMove, OneRestoreOfTheMediumBringsTheShopToANewComputer) {
     ASSERT_TRUE(std::regex_search(shown, m, std::regex(R"(\n    (([2-9A-HJKMNP-Z]{5}-){4}[2-9A-HJKMNP-Z]{5})\n)"))) << shown;
     code = m[1];
     writeText(old.dir / "app/addons/fiscal/pont-secef/jeton.txt", token);
+    writeText(old.dir / "app/storage/envois/logo.png", logo);
+    writeText(old.dir / "app/.env", readText(old.dir / "app/.env") + "BOUTIQUE_NOM=Chez Awa\n");
     oldPC.stop(old, o);
     EXPECT_FALSE(proc->running()) << "--arreter returned once the launcher had ended";
   }
@@ -207,6 +209,8 @@ TEST(LauncherMove, OneRestoreOfTheMediumBringsTheShopToANewComputer) {
   ASSERT_TRUE(newSecrets && newSecrets->complete);
   EXPECT_EQ(newSecrets->sec.key, oldAppKey) << "the application gets the same APP_KEY on the new computer";
   EXPECT_EQ(readText(copied.dir / "app/addons/fiscal/pont-secef/jeton.txt"), token);
+  EXPECT_EQ(readText(copied.dir / "app/storage/envois/logo.png"), logo);
+  EXPECT_THAT(readText(copied.dir / "app/.env"), HasSubstr("\nBOUTIQUE_NOM=Chez Awa\n"));
 
   // It starts on the new computer with every sale, and the next sale follows; its stop's copy
   // goes under an identity of its own, and the old till's copies stay.
@@ -236,6 +240,15 @@ TEST(LauncherMove, OneRestoreOfTheMediumBringsTheShopToANewComputer) {
   EXPECT_THAT(freshText, Not(HasSubstr("Premier démarrage")));
   EXPECT_THAT(freshText, HasSubstr("Restauration terminée : 1 table, 201 lignes depuis " + optIn + "/" + newId + "/"));
   EXPECT_THAT(freshText, HasSubstr("  " + oldId + " : ")) << "every installation of the medium is listed";
+  EXPECT_THAT(freshText, HasSubstr("Fichiers de la caisse remis en place : app/.env, pos-tavelo.ini, 1 fichier de "
+                                   "app/storage"));
+  EXPECT_EQ(readText(fresh.dir / "app/storage/envois/logo.png"), logo);
+  EXPECT_THAT(readText(fresh.dir / "pos-tavelo.ini"), HasSubstr("PORT_WEB=" + std::to_string(old.portWeb)))
+      << "the shop's settings come back; the folder's own are kept beside";
+  bool keptBeside = false;
+  for (const auto& e : fs::directory_iterator(fresh.root()))
+    keptBeside |= e.path().filename().string().starts_with("pos-tavelo.ini.avant-restauration-");
+  EXPECT_TRUE(keptBeside);
   {
     auto proc = newPC.ready(fresh, o);
     ASSERT_TRUE(proc && proc->running());

@@ -154,6 +154,29 @@ std::optional<copySealing> sealingFor(const config& c) {
   copySealing s{*key, {}};
   if (auto sec = loadSecrets(c); sec && !sec->sec.key.empty()) s.extras["APP_KEY"] = sec->sec.key;
   if (auto token = sys::readFile(fiscalTokenFile(c))) s.extras["jeton"] = *token;
+  if (auto ini = sys::readFile(sys::join(c.root, "pos-tavelo.ini"))) s.extras["pos-tavelo.ini"] = *ini;
+  if (auto env = sys::readFile(sys::join(c.app, ".env"))) s.extras["app/.env"] = *env;
+  // The application's stored files (uploads, file sessions), links left out.
+  const std::string storage = sys::join(c.app, "storage");
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(storage, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (it->is_regular_file(fec) && !it->is_symlink(fec)) files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end());
+  std::uint64_t total = 0;
+  for (const auto& f : files) {
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(sys::fileSize(f), 0));
+    if (total + size > storageLimit) {
+      ++s.left;
+      continue;
+    }
+    if (auto bytes = sys::readFile(f)) {
+      total += bytes->size();
+      s.extras["storage/" + f.substr(storage.size() + 1)] = std::move(*bytes);
+    }
+  }
   return s;
 }
 
@@ -220,6 +243,9 @@ asio::awaitable<void> copyToMedia(const config& c, std::string backup, copyTimin
     // not be written), in the flat layout of older versions.
     // With a recovery code, every copy is encrypted, and carries the application key and the token.
     const auto sealing = sealingFor(own);
+    if (sealing && sealing->left > 0)
+      logf("Copie chiffrée : app/storage dépasse {} : {} fichier(s) n'y sont pas (les plus loin dans l'ordre des noms)",
+           fileSizeText(storageLimit), sealing->left);
     for (const auto& folder : ownFolders(own)) {
       result<std::string> done = fail("dossier de l'installation impossible");
       if (auto made = sys::makeDirs(folder, 0700); !made) done = std::unexpected(made.error());

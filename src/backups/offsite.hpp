@@ -45,10 +45,14 @@ std::vector<std::string> ownFolders(const config& c);
 
 // How copies leave the computer once the shop has a recovery code (secrets/recovery.hpp):
 // encrypted with its key, carrying the application key ("APP_KEY") and the fiscal token
-// ("jeton"), which plain copies never carry.
+// ("jeton"), which plain copies never carry, and the shop's files: "pos-tavelo.ini", "app/.env"
+// as they are on disk, and app/storage/'s files ("storage/<chemin>"), up to storageLimit bytes in
+// all (the files past it, in name order, stay out, and `left` says how many).
+inline constexpr std::uint64_t storageLimit = 64ull * 1024 * 1024;
 struct copySealing {
   recoveryKey key;
   std::map<std::string, std::string> extras;
+  std::size_t left = 0;
 };
 // Nothing without a recovery code on this computer.
 std::optional<copySealing> sealingFor(const config& c);

@@ -271,6 +271,57 @@ awaitable<result<std::vector<tableRows>>> createAndLoad(launcher& l, const std::
   co_return *counted;
 }
 
+// A path of app/storage/ as a copy names it: relative, without "." or ".." parts.
+bool safeRelative(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
+  for (std::size_t from = 0; from <= rel.size();) {
+    std::size_t at = rel.find('/', from);
+    if (at == std::string_view::npos) at = rel.size();
+    std::string_view part = rel.substr(from, at - from);
+    if (part.empty() || part == "." || part == "..") return false;
+    from = at + 1;
+  }
+  return true;
+}
+
+// Puts `bytes` at `path` unless it already holds them; a different file there is kept beside,
+// "<path>.avant-restauration-<when>". False when it could not be written.
+bool putBack(const std::string& path, const std::string& bytes, const std::string& when) {
+  if (auto now = sys::readFile(path)) {
+    if (*now == bytes) return true;
+    if (!sys::renameFile(path, path + ".avant-restauration-" + when)) return false;
+  }
+  if (!sys::makeDirs(sys::dirName(path), 0700)) return false;
+  return sys::replaceFile(path, bytes, 0600).has_value();
+}
+
+// The shop's files an encrypted copy carried, back in their places once the database is restored.
+std::vector<std::string> putFilesBack(const config& c, const std::map<std::string, std::string>& carried,
+                                      const std::string& when) {
+  std::vector<std::string> back;
+  std::size_t stored = 0, refused = 0;
+  for (const auto& [name, bytes] : carried) {
+    std::string path;
+    if (name == "pos-tavelo.ini") path = sys::join(c.root, "pos-tavelo.ini");
+    else if (name == "app/.env") path = sys::join(c.app, ".env");
+    else if (name.starts_with("storage/") && safeRelative(std::string_view(name).substr(8)))
+      path = sys::join(sys::join(c.app, "storage"), name.substr(8));
+    else if (name.starts_with("storage/")) {
+      ++refused;
+      continue;
+    } else continue;
+    if (!putBack(path, bytes, when)) {
+      logf("Restauration : {} n'a pas pu être remis en place", path);
+      continue;
+    }
+    if (name.starts_with("storage/")) ++stored;
+    else back.push_back(name);
+  }
+  if (stored > 0) back.push_back(fmt::format("{} de app/storage", countText(static_cast<std::int64_t>(stored), "fichier")));
+  if (refused > 0) logf("Restauration : {} nom(s) de fichier de la copie refusé(s) (hors de app/storage)", refused);
+  return back;
+}
+
 std::uint64_t treeBytes(const std::string& path) {
   std::uint64_t total = 0;
   std::error_code ec;
@@ -496,6 +547,7 @@ awaitable<result<restored>> restoreBackup(launcher& l, const std::string& source
   if (!made) co_return failedAfter(made.error());
   out.tables = made->size();
   for (const auto& tr : *made) out.rows += tr.rows;
+  out.filesBack = putFilesBack(c, carried, when);
   if (journal) {
     out.transactions = journal->chain.transactions;
     out.lastTime = journal->chain.lastTime;

@@ -82,6 +82,7 @@ struct restored {
   bool encrypted = false;           // an encrypted copy, opened with the recovery code
   bool appKeyBack = false;          // the application key it carried is the installation's again
   bool tokenBack = false;           // and the fiscal token
+  std::vector<std::string> filesBack;  // the shop's files it carried, put back (storage counted as one line)
   // The journal: why it was not replayed (empty when it was), and how far it went.
   std::string noJournal;
   int transactions = 0;

@@ -216,6 +216,12 @@ int restoreCommand(const config& c, const std::string& file, const std::string& 
     text += fmt::format(" Copie chiffrée ouverte avec le code de secours{}{}.",
                         r->appKeyBack ? " ; la clé de l'application est remise" : "",
                         r->tokenBack ? " ; le jeton fiscal est remis" : "");
+  if (!r->filesBack.empty()) {
+    std::string files;
+    for (const auto& f : r->filesBack) files += (files.empty() ? "" : ", ") + f;
+    text += " Fichiers de la caisse remis en place : " + files + " (ceux qu'ils remplacent sont gardés à côté, "
+            "….avant-restauration-…).";
+  }
   logLine(text);
   return 0;
 }
