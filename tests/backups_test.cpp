@@ -148,6 +148,16 @@ TEST(BackupFollowUp, KeepsTheLastVerificationAndCopyForTheReport) {
   EXPECT_THAT(backupsSection(cfg), HasSubstr("Vérification  : aucune\nCopie         : aucune\n"));
 }
 
+// A verification on demand in a folder that never made a backup is recorded all the same.
+TEST(BackupFollowUp, AFolderWithoutBackupsYetRecordsItsVerification) {
+  testutil::tempDir dir;
+  config cfg;
+  cfg.data = dir / "donnees";
+  ASSERT_TRUE(recordVerification(cfg, true, "x.sql.gz, 1 table, 3 lignes"));
+  EXPECT_EQ(testutil::fileMode(cfg.backupDir()), 0700);
+  EXPECT_EQ(readFollowUp(cfg).verification.text, "x.sql.gz, 1 table, 3 lignes");
+}
+
 TEST(BackupSchedule, DueWhenNeverDoneTooOldOrInTheFuture) {
   struct row {
     std::optional<chr::nanoseconds> age;
