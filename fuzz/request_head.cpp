@@ -52,6 +52,8 @@ void checkRewritten(const std::string& out, bool chunked, std::optional<std::uin
                     std::string_view upgrade) {
   http::request_parser<http::empty_body> back;
   back.header_limit(static_cast<std::uint32_t>(out.size()));
+  // Only the head is read back: whatever length it declares, no body limit applies here.
+  back.body_limit(boost::none);
   back.eager(false);
   beast::error_code ec;
   const std::size_t used = back.put(asio::buffer(out), ec);

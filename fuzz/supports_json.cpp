@@ -97,7 +97,8 @@ void given(std::string_view setting) {
   const std::string body = bureau::web::supportsBody(setting);
   FUZZ_CHECK(body.ends_with("]\n"));
   json::value holder;
-  const auto& a = checkJSON(body.substr(0, body.size() - 1), holder);
+  const std::string text = body.substr(0, body.size() - 1);
+  const auto& a = checkJSON(text, holder);
   if (setting.empty()) return;  // the mounted media, whatever they are
   // The folders listed are pieces of the setting, in its order.
   std::vector<std::string_view> pieces;

@@ -87,6 +87,49 @@ TEST(DumpReader, CountsTheRowsOfEveryTableThroughQuotingCommentsAndDelimiters) {
     }
 }
 
+// What mariadb-dump writes around a table and its rows, as each version of MariaDB's writes it.
+TEST(DumpReader, ReadsWhatMariadbDumpOfEitherVersionWrites) {
+  struct row {
+    const char* what;
+    std::string text;
+  };
+  const std::string table = "DROP TABLE IF EXISTS `ventes`;\n/*!40101 SET @saved_cs_client     = @@character_set_client */;\n"
+                            "/*!40101 SET character_set_client = utf8mb4 */;\nCREATE TABLE `ventes` (\n"
+                            "  `id` int(11) NOT NULL,\n  `note` text DEFAULT NULL,\n  PRIMARY KEY (`id`)\n) ENGINE=InnoDB;\n"
+                            "/*!40101 SET character_set_client = @saved_cs_client */;\n\n";
+  const std::string rows10 = "LOCK TABLES `ventes` WRITE;\n/*!40000 ALTER TABLE `ventes` DISABLE KEYS */;\n"
+                             "INSERT INTO `ventes` VALUES (1,'a'),(2,'b');\n"
+                             "/*!40000 ALTER TABLE `ventes` ENABLE KEYS */;\nUNLOCK TABLES;\n";
+  const std::string rows11 = "LOCK TABLES `ventes` WRITE;\n/*!40000 ALTER TABLE `ventes` DISABLE KEYS */;\n"
+                             "set autocommit=0;\nINSERT INTO `ventes` VALUES (1,'a'),(2,'b');\n"
+                             "/*!40000 ALTER TABLE `ventes` ENABLE KEYS */;\nUNLOCK TABLES;\ncommit;\n";
+  const std::string header11 =
+      "/*M!999999\\- enable the sandbox mode */ \n"
+      "-- MariaDB dump 10.19-11.8.3-MariaDB, for debian-linux-gnu (x86_64)\n--\n-- Host: 127.0.0.1    Database: vendix\n"
+      "-- ------------------------------------------------------\n-- Server version\t11.8.3-MariaDB-0+deb13u1 from Debian\n\n"
+      "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;\n/*!40101 SET NAMES utf8mb4 */;\n"
+      "/*M!100616 SET @OLD_NOTE_VERBOSITY=@@NOTE_VERBOSITY, NOTE_VERBOSITY=0 */;\n\n--\n-- Current Database: `vendix`\n--\n\n"
+      "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `vendix` /*!40100 DEFAULT CHARACTER SET utf8mb4 COLLATE "
+      "utf8mb4_uca1400_ai_ci */;\n\nUSE `vendix`;\n";
+  const std::string footer11 = "/*M!100616 SET NOTE_VERBOSITY=@OLD_NOTE_VERBOSITY */;\n\n"
+                               "-- Dump completed on 2027-01-05 17:42:10\n";
+  const row rows[] = {
+      {"MariaDB 10.11", dump(table + rows10)},
+      {"MariaDB 11.8: each table's rows in a transaction of their own", header11 + table + rows11 + footer11},
+      {"MariaDB 11.8, a table without rows", header11 + table + "LOCK TABLES `ventes` WRITE;\n"
+                                                              "/*!40000 ALTER TABLE `ventes` DISABLE KEYS */;\n"
+                                                              "/*!40000 ALTER TABLE `ventes` ENABLE KEYS */;\n"
+                                                              "UNLOCK TABLES;\ncommit;\n" +
+                                                   footer11},
+  };
+  for (const auto& r : rows)
+    for (std::size_t piece : {0, 1, 7}) {
+      auto facts = readAll(r.text, piece);
+      ASSERT_TRUE(facts) << r.what << " in pieces of " << piece << ": " << facts.error().text();
+      EXPECT_EQ(facts->rows.at("ventes"), r.text.find("(2,'b')") != std::string::npos ? 2 : 0) << r.what;
+    }
+}
+
 TEST(DumpReader, RefusesWhatIsNotACompleteDumpOfTheShopsDatabase) {
   struct row {
     const char* what;
@@ -127,6 +170,8 @@ TEST(DumpReader, RefusesWhatIsNotACompleteDumpOfTheShopsDatabase) {
       {"a file written", dump(table + "SELECT 1 INTO OUTFILE '/tmp/x';\n"), "instruction « SELECT »"},
       {"a file read", dump(table + "LOAD DATA INFILE '/etc/passwd' INTO TABLE ventes;\n"), "instruction « LOAD »"},
       {"a library loaded", dump("CREATE FUNCTION f RETURNS STRING SONAME 'x.so';\n"), "SONAME"},
+      {"a transaction's end with more to it", dump("COMMIT AND RELEASE;\n"), "instruction « COMMIT AND »"},
+      {"a transaction undone", dump(table + "ROLLBACK;\n"), "instruction « ROLLBACK »"},
       {"random bytes", noise, ""},
   };
   for (const auto& r : rows)

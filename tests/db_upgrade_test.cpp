@@ -242,6 +242,7 @@ TEST_F(DbUpgrade, OlderOrUnrecordedFolderIsSavedThenUpgradedTheSameVersionRunsNo
 
 TEST_F(DbUpgrade, NewerOrUnreadableRecordIsRefusedWithNothingWritten) {
   createShop();
+  const std::string recordFile = upgradeInfoFile(cfg);  // the one this machine's server wrote
   struct row {
     const char* what;
     std::function<void()> prepare;
@@ -253,10 +254,10 @@ TEST_F(DbUpgrade, NewerOrUnreadableRecordIsRefusedWithNothingWritten) {
            serverText + ")"},
       {"a record that cannot be read",
        [&] {
-         fs::remove(upgradeInfoFile(cfg));
-         fs::create_directory(upgradeInfoFile(cfg));
+         fs::remove(recordFile);
+         fs::create_directory(recordFile);
        },
-       "impossible de lire la version de la base de données (" + upgradeInfoFile(cfg) + ") : "},
+       "impossible de lire la version de la base de données (" + recordFile + ") : "},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

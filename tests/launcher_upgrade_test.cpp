@@ -1,14 +1,17 @@
 // The real launcher on a database folder recorded by an older MariaDB: an upgrade that fails ends
 // the start with the reason and stops the server in order; the next start, with the
-// installation's own mariadb-upgrade, upgrades the folder and serves. In a temporary installation
+// installation's own mariadb-upgrade, upgrades the folder once and serves. In a temporary installation
 // on free ports, without a window.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "support/testutil.hpp"
 
 using namespace testutil;
 using ::testing::HasSubstr;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,7 +33,10 @@ TEST(LauncherUpgrade, AFailedUpgradeStopsInOrderAndTheNextStartUpgrades) {
     EXPECT_EQ(stopRequest(inst)->wait(30s), 0);
     ASSERT_EQ(first->wait(120s), 0) << first->err();
   }
-  const std::string info = inst.dir / "donnees/mysql/mysql_upgrade_info";
+  // The folder as MariaDB 10 leaves it, whichever server this machine has: only the older name.
+  const fs::path records = inst.dir / "donnees/mysql";
+  fs::remove(records / "mariadb_upgrade_info");
+  const std::string info = records / "mysql_upgrade_info";
   writeText(info, "10.6.18-MariaDB");
 
   auto failed = startLanceur(inst, {"--sans-fenetre"}, {.env = {"POS_BUREAU_UPGRADE=/bin/false"}, .cwd = {}});
@@ -46,7 +52,17 @@ TEST(LauncherUpgrade, AFailedUpgradeStopsInOrderAndTheNextStartUpgrades) {
   auto next = startLanceur(inst, {"--sans-fenetre"});
   ASSERT_TRUE(waitFor([&] { return ready(inst, 2); }, 180s)) << next->err();
   EXPECT_THAT(inst.log(), HasSubstr("Base mise à jour de MariaDB 10.6.18-MariaDB vers "));
-  EXPECT_THAT(readText(info), ::testing::Not(HasSubstr("10.6.")));
+  // The server's own record now, under its own name (MariaDB 11 removes the older one).
+  const fs::path now = fs::exists(records / "mariadb_upgrade_info") ? records / "mariadb_upgrade_info" : fs::path(info);
+  EXPECT_THAT(readText(now), ::testing::Not(HasSubstr("10.6.")));
   EXPECT_EQ(stopRequest(inst)->wait(30s), 0);
   EXPECT_EQ(next->wait(120s), 0) << next->err();
+
+  // Upgraded once: the next start has nothing more to do.
+  const int upgrades = count(inst.log(), "sauvegarde puis mise à jour");
+  auto after = startLanceur(inst, {"--sans-fenetre"});
+  ASSERT_TRUE(waitFor([&] { return ready(inst, 3); }, 120s)) << after->err();
+  EXPECT_EQ(count(inst.log(), "sauvegarde puis mise à jour"), upgrades) << inst.log();
+  EXPECT_EQ(stopRequest(inst)->wait(30s), 0);
+  EXPECT_EQ(after->wait(120s), 0) << after->err();
 }

@@ -40,13 +40,18 @@ struct medium {
   std::map<std::string, std::int64_t> copied;
   std::string identity;  // that of `copied`
   std::atomic<bool> busy{false};
+  // Set when the medium was no longer listed (pulled out, unmounted): what it holds now is read
+  // afresh by the next round rather than taken from `copied`.
+  std::atomic<bool> forget{false};
   chr::steady_clock::time_point since;  // of the round under way
 };
 
 std::mutex mu;
+// Never destroyed: a round left behind on a medium that hangs may still end after the process has
+// begun to exit.
 std::map<std::string, std::shared_ptr<medium>>& media() {
-  static std::map<std::string, std::shared_ptr<medium>> all;
-  return all;
+  static auto* all = new std::map<std::string, std::shared_ptr<medium>>();
+  return *all;
 }
 
 std::shared_ptr<medium> mediumOf(const std::string& folder) {
@@ -108,6 +113,7 @@ void round(config c, std::string folder, std::shared_ptr<medium> m) {
     m->seen.hanging = false;
     m->seen.problem = done ? std::string() : done.error().text();
     m->seen.at = nowSeconds();
+    ++m->seen.rounds;
   }
   if (wasHanging) logf("Le support {} répond de nouveau : la copie du journal reprend", folder);
   if (!done && before.empty()) logf("Copie du journal impossible sur {} : {}", folder, done.error().text());
@@ -191,7 +197,7 @@ status copyJournalInto(const config& c, const std::string& folder) {
     m->seen.waiting = from == needed.end();
   }
   if (from == needed.end()) return {};
-  if (m->identity != *identity) {
+  if (m->identity != *identity || m->forget.exchange(false)) {
     m->copied.clear();
     m->identity = *identity;
   }
@@ -292,6 +298,11 @@ asio::awaitable<void> journalCopyWhileRunning(launcher& l, journalCopyTimings t)
       logLine(noMediumText());
       toldNoMedium = now;
     }
+    {
+      std::lock_guard lock(mu);
+      for (auto& [folder, m] : media())
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) m->forget = true;
+    }
     for (const std::string& folder : folders) {
       std::shared_ptr<medium> m = mediumOf(folder);
       if (m->busy.load()) {
@@ -330,7 +341,11 @@ asio::awaitable<void> journalCatchUp(const config& c, chr::milliseconds limit) {
       timer.expires_after(chr::milliseconds(20));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (m->busy.exchange(true)) continue;
+    if (m->busy.exchange(true)) {
+      logf("Copie du journal sur {} pas finie en {} : POS Tavelo s'arrête sans l'attendre", folder,
+           formatDuration(limit));
+      continue;
+    }
     m->since = chr::steady_clock::now();
     try {
       std::thread(round, c, folder, m).detach();

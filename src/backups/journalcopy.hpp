@@ -43,6 +43,7 @@ struct journalCopy {
   std::string problem;         // empty, or why the last round failed (in French)
   bool waiting = false;        // no backup of this journal on it yet: nothing to follow
   bool hanging = false;        // a round has not ended within the bound
+  int rounds = 0;              // rounds ended on it since the launch
 };
 std::vector<journalCopy> journalCopies();
 

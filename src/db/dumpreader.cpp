@@ -410,11 +410,14 @@ status dumpReader::endStatement() {
                              what.substr(0, 40)));
   };
   const token& first = t[0];
-  static constexpr std::string_view kinds[] = {"SET", "USE", "CREATE", "DROP", "ALTER", "INSERT", "REPLACE", "LOCK", "UNLOCK"};
+  static constexpr std::string_view kinds[] = {"SET", "USE", "CREATE", "DROP", "ALTER", "INSERT", "REPLACE", "LOCK", "UNLOCK",
+                                                 "COMMIT"};
   if (first.k != token::word ||
       std::none_of(std::begin(kinds), std::end(kinds), [&](std::string_view k) { return first.is(k); }))
     return strange(first.s);
   if (first.is("SET") && global) return strange("SET GLOBAL");
+  // mariadb-dump 11 writes each table's rows between "set autocommit=0" and a bare "commit".
+  if (first.is("COMMIT")) return t.size() == 1 ? status{} : strange(first.s + " " + t[1].s);
   if (first.is("CREATE") || first.is("DROP") || first.is("ALTER")) {
     // What is created: the first word naming a kind of object.
     static constexpr std::string_view objects[] = {"DATABASE", "SCHEMA",   "TABLE", "VIEW",     "TRIGGER",

@@ -35,7 +35,7 @@ public:
   // database (another database named, rows for a table it never created, a statement it cannot
   // count, a statement of a kind no dump holds: only SET (but SET GLOBAL), USE, CREATE, DROP and
   // ALTER of databases, tables, views, triggers, routines, events, sequences and indexes (none
-  // with SONAME), INSERT, REPLACE, LOCK and UNLOCK pass; a backslash outside a quoted text, which
+  // with SONAME), INSERT, REPLACE, LOCK, UNLOCK and a bare COMMIT pass; a backslash outside a quoted text, which
   // starts a command of the client's, passes nowhere). Once an error has come, every later call
   // returns it again.
   status feed(std::string_view piece);

@@ -110,7 +110,16 @@ upgradeNeed upgradeNeeded(const std::optional<dbVersion>& recorded, const dbVers
   return ours > data ? upgradeNeed::upgrade : upgradeNeed::refuse;
 }
 
-std::string upgradeInfoFile(const config& c) { return sys::join(sys::join(c.data, "mysql"), "mysql_upgrade_info"); }
+std::string upgradeInfoFile(const config& c) {
+  // MariaDB 11 writes the newer name (and its mariadb-upgrade removes the older one); 10.x the older.
+  const std::string folder = sys::join(c.data, "mysql");
+  const std::string newer = sys::join(folder, "mariadb_upgrade_info");
+  for (const char* name : {"mariadb_upgrade_info", "mysql_upgrade_info"}) {
+    std::string path = sys::join(folder, name);
+    if (auto there = sys::present(path); !there || *there) return path;  // unreadable: said by the caller
+  }
+  return newer;
+}
 
 awaitable<result<upgradePlan>> checkUpgrade(const config& c, dbTimings t) {
   const std::string info = upgradeInfoFile(c);

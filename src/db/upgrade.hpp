@@ -1,6 +1,6 @@
 // Upgrades of the database folder to a newer MariaDB. The folder records the version of MariaDB
-// that last brought it up to date (donnees/mysql/mysql_upgrade_info, written by mariadb-install-db
-// at the creation and by mariadb-upgrade); the installation's server program says its own
+// that last brought it up to date (donnees/mysql/mariadb_upgrade_info, or mysql_upgrade_info before
+// MariaDB 11, written by mariadb-install-db at the creation and by mariadb-upgrade); the installation's server program says its own
 // (`mariadbd --version`). A newer server, by major.minor, gets the folder upgraded, after a
 // backup; an older one is refused, since it could damage what a newer one wrote. Patch releases
 // need nothing.
@@ -49,7 +49,9 @@ enum class upgradeNeed {
 };
 upgradeNeed upgradeNeeded(const std::optional<dbVersion>& recorded, const dbVersion& server);
 
-// donnees/mysql/mysql_upgrade_info
+// The folder's version record: donnees/mysql/mariadb_upgrade_info as MariaDB 11 names it, else
+// mysql_upgrade_info as 10.x does; the newer name when there is neither. A name whose presence
+// cannot be told is returned as it is, for the reader to say why.
 std::string upgradeInfoFile(const config& c);
 
 // What checkUpgrade found for the start to carry out once the server answers.

@@ -192,8 +192,10 @@ std::string report(launcher& l) {
     if (static_cast<std::size_t>(alive) < pool.size())
       wrong.push_back(fmt::format("serveurs PHP : {} sur {} en marche", alive, pool.size()));
   }
-  if (checkText.find("ÉCHEC") != std::string::npos) wrong.push_back("le contrôle de démarrage a trouvé un problème");
-  for (auto& p : journalProblems(c)) wrong.push_back(std::move(p));
+  if (checkText.find("ÉCHEC") != std::string::npos)
+    wrong.emplace_back(std::string_view("le contrôle de démarrage a trouvé un problème"));
+  // A medium far behind, or that hangs, or that the copy cannot write.
+  for (const std::string& copy : journalProblems(c)) wrong.push_back(copy);
   std::string state;
   if (!wrong.empty())
     state = fmt::format("PROBLÈME — {}", fmt::join(wrong, " ; "));
