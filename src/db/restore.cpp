@@ -159,14 +159,19 @@ result<std::string> chooseIn(const std::string& folder, judged& j, std::vector<s
       found.push_back(fmt::format("{} : {}, illisible : {}", who, b.path, content.error().text()));
   }
   std::optional<std::string> firstReadable;
+  std::optional<error> firstFault;
   for (const auto& b : all) {
     const auto& content = j.of(b.path);
-    if (!content) continue;
+    if (!content) {
+      if (!firstFault) firstFault = content.error();
+      continue;
+    }
     if (content->facts.totalRows() > 0) return b.path;
     if (!firstReadable) firstReadable = b.path;
   }
   if (firstReadable) return *firstReadable;
-  return fail("aucune des sauvegardes de ce dossier n'est lisible");
+  // None reads: the reason of the newest (a wrong recovery code says so).
+  return std::unexpected(*firstFault);
 }
 
 // Refusals that --forcer lifts: what the current database holds, known from this installation's
