@@ -36,9 +36,9 @@ struct computer {
                                 const std::string& input = "/dev/null") const {
     std::vector<std::string> a;
     if (idFile.empty())
-      a = {"sh", "-c", "exec \"$@\" < \"$0\"", input};
+      a = {"/bin/sh", "-c", "exec \"$@\" < \"$0\"", input};
     else
-      a = {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+      a = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
            "mount --bind \"$0\" /etc/machine-id && f=\"$1\" && shift && exec \"$@\" < \"$f\"", idFile, input};
     a.push_back(kLanceur);
     a.push_back("--dossier=" + inst.root());
@@ -122,8 +122,11 @@ TEST(LauncherMove, OneRestoreOfTheMediumBringsTheShopToANewComputer) {
   {
     auto proc = oldPC.ready(old, o);
     ASSERT_TRUE(proc && proc->running());
+    // Sales as the till makes them: ids handed out one by one, the next one 201.
+    std::string values;
+    for (int i = 1; i <= 200; ++i) values += fmt::format("{}('article {}')", i == 1 ? "" : ",", i);
     auto r = oldPC.sql(old, "CREATE TABLE vendix.ventes (id INT AUTO_INCREMENT PRIMARY KEY, article VARCHAR(40));"
-                            "INSERT INTO vendix.ventes (article) SELECT CONCAT('article ', seq) FROM vendix.seq_1_to_200");
+                            "INSERT INTO vendix.ventes (article) VALUES " + values);
     ASSERT_TRUE(r.err) << r.out;
     // Its recovery code, shown once; then what only encrypted copies carry.
     auto [codeStatus, shown] = oldPC.run(old, {"--code-de-secours"}, o);
@@ -256,4 +259,7 @@ TEST(LauncherMove, OneRestoreOfTheMediumBringsTheShopToANewComputer) {
     newPC.stop(fresh, o);
   }
   for (const auto& f : oldCopies) EXPECT_TRUE(fileExists(optIn + "/" + f)) << f;
+  // Not one copy left in clear, not even from the copied folder's start on the new computer.
+  for (const auto& f : backupsAmong(filesUnder(optIn)))
+    EXPECT_TRUE(readText(optIn + "/" + f).starts_with("POSTAVELO-CHIFFRE-1\n")) << f;
 }

@@ -184,7 +184,9 @@ status copyJournalInto(const config& c, const std::string& folder) {
     auto latest = latestBackup(c);
     auto point = latest ? readPoint(*latest) : std::nullopt;
     if (point && point->identity == *identity) {
-      auto copied = copyInto(folder, *latest, sealingFor(c));
+      auto sealing = sealingFor(c);
+      if (!sealing) return std::unexpected(sealing.error());
+      auto copied = copyInto(folder, *latest, *sealing);
       if (!copied) return std::unexpected(copied.error());
       logf("Sauvegarde copiée sur un support : {} ({})", *copied,
            diskSizeText(static_cast<std::uint64_t>(sys::fileSize(*copied))));

@@ -148,9 +148,14 @@ result<std::string> sealedCopy(const std::string& backup, const std::string& exp
 
 }  // namespace
 
-std::optional<copySealing> sealingFor(const config& c) {
+result<std::optional<copySealing>> sealingFor(const config& c) {
   auto key = loadRecoveryKey(c);
-  if (!key) return std::nullopt;
+  if (!key) {
+    if (!sys::exists(recoveryFile(c))) return std::optional<copySealing>{};
+    return fail("le code de secours de cette caisse ne s'ouvre pas sur cet ordinateur (dossier venu d'un autre) : "
+                "aucune copie n'en sort en clair ; restaurez la caisse (lanceur --restaurer=…) ou créez un nouveau "
+                "code (lanceur --code-de-secours)");
+  }
   copySealing s{*key, {}};
   if (auto sec = loadSecrets(c); sec && !sec->sec.key.empty()) s.extras["APP_KEY"] = sec->sec.key;
   if (auto token = sys::readFile(fiscalTokenFile(c))) s.extras["jeton"] = *token;
@@ -177,7 +182,7 @@ std::optional<copySealing> sealingFor(const config& c) {
       s.extras["storage/" + f.substr(storage.size() + 1)] = std::move(*bytes);
     }
   }
-  return s;
+  return std::optional<copySealing>(std::move(s));
 }
 
 result<std::string> copyInto(const std::string& folder, const std::string& backup,
@@ -242,13 +247,15 @@ asio::awaitable<void> copyToMedia(const config& c, std::string backup, copyTimin
     // Each installation writes under its own folder of the medium; without an identity (it could
     // not be written), in the flat layout of older versions.
     // With a recovery code, every copy is encrypted, and carries the application key and the token.
-    const auto sealing = sealingFor(own);
+    const auto sealed = sealingFor(own);
+    const std::optional<copySealing> sealing = sealed ? *sealed : std::nullopt;
     if (sealing && sealing->left > 0)
       logf("Copie chiffrée : app/storage dépasse {} : {} fichier(s) n'y sont pas (les plus loin dans l'ordre des noms)",
            fileSizeText(storageLimit), sealing->left);
     for (const auto& folder : ownFolders(own)) {
       result<std::string> done = fail("dossier de l'installation impossible");
-      if (auto made = sys::makeDirs(folder, 0700); !made) done = std::unexpected(made.error());
+      if (!sealed) done = std::unexpected(sealed.error());
+      else if (auto made = sys::makeDirs(folder, 0700); !made) done = std::unexpected(made.error());
       else done = copyInto(folder, backup, sealing);
       if (done) {
         const std::string text = fmt::format("{} ({}{})", *done, fileSizeText(static_cast<std::uint64_t>(sys::fileSize(*done))),

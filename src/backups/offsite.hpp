@@ -54,8 +54,9 @@ struct copySealing {
   std::map<std::string, std::string> extras;
   std::size_t left = 0;
 };
-// Nothing without a recovery code on this computer.
-std::optional<copySealing> sealingFor(const config& c);
+// Nothing without a recovery code on this computer. Error: the shop has one (its file is there)
+// but it does not open here (a folder copied from another computer): no copy may leave in clear.
+result<std::optional<copySealing>> sealingFor(const config& c);
 
 // Copies the backup `backup` (a .sql.gz of donnees/sauvegardes, with its .sha256 beside it) into
 // `folder` (with its point in the journal, when it has one), then applies the backups' rotation
