@@ -87,10 +87,10 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
 
   // One launcher per installation folder, whatever its web port.
   if (auto held = holdFolder(c); !held) fatal(held.error().text());
-  // Drawn at the first start on this computer: the folder of this installation's copies on media.
-  if (auto id = ensureIdentity(c); !id) logLine(id.error().text());
 
   logf("=== POS Tavelo Bureau {} — dossier {} ({}/{}, réseau={})", version, c.root, "linux", "amd64", c.reseau);
+  // Drawn at the first start on this computer: the folder of this installation's copies on media.
+  if (auto id = ensureIdentity(c); !id) logLine(id.error().text());
   // A full disk refuses every sale: the shop is told from the start, and whenever it fills.
   asio::co_spawn(l.io, watchDisk(l), asio::detached);
   asio::co_spawn(l.io, summariseFloods(l), asio::detached);
