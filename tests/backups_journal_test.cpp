@@ -159,6 +159,9 @@ TEST_F(BackupsJournal, AFullOrReadOnlyMediumIsToldOncePerEpisodeAndCatchesUp) {
   sell(l, cfg, 6, 10);
   ASSERT_TRUE(afterRounds(5));
   EXPECT_EQ(logCount(impossible), 1) << log();
+  // The report says it, in its block and in its state.
+  EXPECT_THAT(journalSection(watched), HasSubstr("Journal       : " + key + " — IMPOSSIBLE : "));
+  EXPECT_EQ(journalProblems(watched), std::vector<std::string>{"copie du journal impossible sur " + key});
   fs::remove(medium / "cle/remplissage");
   ASSERT_TRUE(waitLog(again)) << log();
 
@@ -178,6 +181,9 @@ TEST_F(BackupsJournal, AFullOrReadOnlyMediumIsToldOncePerEpisodeAndCatchesUp) {
   ASSERT_TRUE(chain) << chain.error().text();
   EXPECT_EQ(chain->transactions, 15);
   EXPECT_EQ(chain->cut, "");
+  EXPECT_THAT(journalSection(watched), HasSubstr("Journal       : " + key + " — dernière transaction copiée du "));
+  EXPECT_THAT(journalSection(watched), HasSubstr(", à jour\n"));
+  EXPECT_TRUE(journalProblems(watched).empty());
 
   copier.stopping = true;
   EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
@@ -307,4 +313,31 @@ TEST_F(BackupsJournal, ThePurgeFollowsTheBackupsAndAGrownJournalBringsTheNextOne
   shop.join();
   EXPECT_EQ(task.wait_for(30s), std::future_status::ready);
   run(stopDB(l));
+}
+
+// A shop with no medium is told, in the log, once a day: not at every look.
+TEST_F(BackupsJournal, AShopWithNoMediumIsToldOnceADay) {
+  config none = cfg;
+  none.supports = medium.path() + "/sans-dossier";  // a medium without "POS Tavelo"
+  fs::create_directories(none.supports);
+  launcher& copier = newLauncher(none);
+  std::atomic<int> looks{0};
+  journalCopyTimings t;
+  t.look = 20ms;
+  t.looks = &looks;
+  auto task = spawn(journalCopyWhileRunning(copier, t));
+  ASSERT_TRUE(testutil::waitFor([&] { return looks.load() >= 10; }, 60s));
+  const std::string told = "Sauvegardes : aucune copie hors de cet ordinateur : branchez une clé USB";
+  EXPECT_EQ(logCount(told), 1) << log();
+  copier.stopping = true;
+  EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
+
+  // A day later (shortened), again.
+  launcher& later = newLauncher(none);
+  t.noMediumEvery = 100ms;
+  looks = 0;
+  auto again = spawn(journalCopyWhileRunning(later, t));
+  ASSERT_TRUE(testutil::waitFor([&] { return logCount(told) >= 3; }, 60s)) << log();
+  later.stopping = true;
+  EXPECT_EQ(again.wait_for(10s), std::future_status::ready);
 }

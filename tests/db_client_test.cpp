@@ -208,6 +208,19 @@ TEST_F(DbClient, WriteMyIniCreatesPrivateFileAndKeepsModeOfExistingOne) {
   EXPECT_EQ(testutil::readText(myIni(cfg)), myIniText(cfg, sys::superuser(), *installationSocket(cfg)));
 }
 
+// A journal folder that cannot be made (here a file holds its name): the server starts without
+// its journal rather than not at all, and the log says what that costs.
+TEST_F(DbClient, AJournalFolderThatCannotBeMadeLeavesTheServerWithoutItsJournal) {
+  testutil::writeText(cfg.data + "/journal-bd", "pas un dossier\n");
+  ASSERT_TRUE(writeMyIni(cfg));
+  EXPECT_EQ(testutil::readText(myIni(cfg)), myIniText(cfg, sys::superuser(), *installationSocket(cfg), false));
+  EXPECT_THAT(testutil::readText(myIni(cfg)), Not(HasSubstr("log_bin")));
+  EXPECT_TRUE(logHas("Journal de la base impossible : ")) << log();
+  std::filesystem::remove(cfg.data + "/journal-bd");
+  ASSERT_TRUE(writeMyIni(cfg));
+  EXPECT_THAT(testutil::readText(myIni(cfg)), HasSubstr("\nlog_bin=" + cfg.data + "/journal-bd/vendix-journal\n"));
+}
+
 TEST_F(DbClient, CredFileIsPrivateUniqueAndRemoved) {
   std::string first;
   {

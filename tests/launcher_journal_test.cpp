@@ -213,7 +213,9 @@ TEST(LauncherJournal, EverySaleAcknowledgedAMinuteBeforeTheCutComesBackFromTheMe
   ASSERT_FALSE(backups.empty());
   auto [status, text] = fresh.run({"--restaurer=" + backups.back()});
   ASSERT_EQ(status, 0) << text;
-  EXPECT_THAT(text, ::testing::ContainsRegex(R"(Restauration terminée : .*, puis le journal jusqu'au [0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} \([0-9]+ transaction)"));
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(R"(Restauration terminée : .*, puis le journal jusqu'au \d\d/\d\d/\d{4} \d\d:\d\d:\d\d \(\d+ transaction)")))
+      << text;
 
   auto again = fresh.ready();
   ASSERT_TRUE(again);

@@ -207,7 +207,12 @@ status copyJournalInto(const config& c, const std::string& folder) {
   if (auto made = sys::makeDirs(dest, 0700); !made) return made;
 
   std::int64_t newest = 0;
-  bool allThere = true;
+  // What reached the medium counts for the report, also when a later file does not.
+  auto record = [&] {
+    if (newest == 0) return;
+    std::lock_guard lock(mu);
+    m->seen.newest = std::max(m->seen.newest, newest);
+  };
   for (const journalFile& f : journalFiles(journalDir(c))) {
     if (f.number < from->second) continue;
     const std::string local = sys::join(journalDir(c), f.name), target = sys::join(dest, f.name);
@@ -227,17 +232,14 @@ status copyJournalInto(const config& c, const std::string& folder) {
     const std::string_view part = std::string_view(*bytes).substr(0, static_cast<std::size_t>(whole));
     if (whole > std::max<std::int64_t>(sys::fileSize(target), 0)) {
       if (auto w = writeWhole(target, part); !w) {
-        allThere = false;
+        record();
         return std::unexpected(error::wrap(fmt::format("{} : {}", f.name, w.error().text()), w.error()));
       }
     }
     m->copied[f.name] = whole;
     if (auto s = scanJournalBytes(part)) newest = std::max(newest, s->lastTime);
   }
-  if (allThere && newest > 0) {
-    std::lock_guard lock(mu);
-    m->seen.newest = std::max(m->seen.newest, newest);
-  }
+  record();
   return {};
 }
 
@@ -326,6 +328,7 @@ asio::awaitable<void> journalCopyWhileRunning(launcher& l, journalCopyTimings t)
         logf("Copie du journal sur {} impossible : {}", folder, e.what());
       }
     }
+    if (t.looks != nullptr) ++*t.looks;
     timer.expires_after(t.look);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (l.stopping.load()) co_return;

@@ -13,6 +13,7 @@
 // medium, for the report, is kept here under a lock (journalCopies); any thread may read it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,8 @@ struct journalCopyTimings {
   std::chrono::milliseconds hang = std::chrono::minutes(2);
   // The message that says the shop has no copy off this computer comes again after this.
   std::chrono::milliseconds noMediumEvery = std::chrono::hours(24);
+  // Counted at each look when set: tests wait on it to know that the task looked.
+  std::atomic<int>* looks = nullptr;
 };
 
 // What one medium holds of the journal, as the last round saw it.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "db/journal.hpp"
 #include "sys/posix_extra.hpp"
 #include "sys/files.hpp"
@@ -112,7 +113,7 @@ std::string mysqldSection(const config& c, std::span<const std::string_view> tun
   return t;
 }
 
-std::string myIniText(const config& c, bool superuser, std::string_view socket) {
+std::string myIniText(const config& c, bool superuser, std::string_view socket, bool journal) {
   static constexpr std::string_view tuning[] = {
       "innodb_buffer_pool_size=256M",
       "innodb_log_file_size=64M",
@@ -134,7 +135,8 @@ std::string myIniText(const config& c, bool superuser, std::string_view socket) 
   // those connections would add an "Aborted connection" line to mariadb.err.
   line("log_warnings=1");
   // The journal of every change (db/journal.hpp), for a restore to the last minute.
-  for (const std::string& setting : journalSettings(c)) line(setting);
+  if (journal)
+    for (const std::string& setting : journalSettings(c)) line(setting);
   line("[client]");
   line(fmt::format("port={}", c.portBD));
   line("host=127.0.0.1");
@@ -146,8 +148,13 @@ status writeMyIni(const config& c) {
   std::string_view tmpDir = tmp != nullptr ? tmp : "";
   if (auto fits = iniPathsFit(c, tmpDir); !fits) return fits;
   if (auto made = sys::makeDirs(serverTmpDir(c), 0700); !made) return made;
-  if (auto journal = prepareJournal(c); !journal)
-    return fail(error::wrap("dossier du journal de la base impossible : " + journal.error().text(), journal.error()));
+  // The shop sells on without its journal: the sales are then kept on this computer only, until
+  // the next backup.
+  const auto journal = prepareJournal(c);
+  if (!journal)
+    logf("Journal de la base impossible : {} : la base démarre sans, et les ventes ne sont plus copiées hors de cet "
+         "ordinateur avant la prochaine sauvegarde",
+         journal.error().text());
   std::optional<std::string> socket = installationSocket(c);
   if (!socket) {
     // "/postavelo-XXXXXX/mariadb.sock" is 29 bytes.
@@ -159,7 +166,7 @@ status writeMyIni(const config& c) {
                               folder.error()));
     socket = iniPath(*folder, "mariadb.sock");
   }
-  return sys::writeFile(myIni(c), myIniText(c, sys::superuser(), *socket), 0600);
+  return sys::writeFile(myIni(c), myIniText(c, sys::superuser(), *socket, journal.has_value()), 0600);
 }
 
 }  // namespace bureau

@@ -55,11 +55,13 @@ std::string mysqldSection(const config& c, std::span<const std::string_view> tun
 // The file's text: the section above with the shop's sizing and its journal (db/journal.hpp),
 // then the client's; "user=root" only when run by the superuser. `socket` is the path of the
 // server's socket.
-std::string myIniText(const config& c, bool superuser, std::string_view socket);
+// Without `journal`, the file has no journal lines (the journal's folder could not be made).
+std::string myIniText(const config& c, bool superuser, std::string_view socket, bool journal = true);
 
 // Writes the text for this process (its effective user, its TMPDIR) to myIni: created 0600 when
 // missing, rewritten in place (keeping its mode) when present. Creates the server's temporary
-// folder (0700) and the journal's folder (prepareJournal) first. The socket goes there (installationSocket), or, when that path is too
+// folder (0700) and the journal's folder (prepareJournal) first: when that folder cannot be made,
+// the server runs without its journal rather than not at all, and the log says so. The socket goes there (installationSocket), or, when that path is too
 // long, in a fresh private folder made for this launch under TMPDIR (or /tmp when TMPDIR is too
 // long as well). Refuses, writing nothing, paths that iniPathsFit refuses.
 status writeMyIni(const config& c);
