@@ -38,10 +38,12 @@ void mark(const std::string& root, const char* name) {
   if (fd >= 0) ::close(fd);
 }
 
-// One system call of the write: its name and its number among the calls of that name.
+// One system call of the write: its name, its number among the calls of that name in the whole
+// run (what strace's injection counts) and among those of the write.
 struct crashPoint {
   std::string name;
   int nth;
+  int inWrite;
 };
 
 // Calls whose number varies from one run to the next and that change nothing on disk: the
@@ -49,25 +51,35 @@ struct crashPoint {
 // slower), and a lock waits only when another thread holds it.
 bool timingDependent(const std::string& name) { return name == "getrandom" || name == "futex"; }
 
-// The calls between the two marks in a trace written by strace (one process, every call), less
-// the timing-dependent ones.
-std::vector<crashPoint> pointsOf(const std::string& trace) {
-  std::vector<crashPoint> out;
+// What a trace written by strace (one process) holds: the calls between the two marks, less the
+// timing-dependent ones, and how many calls of each name came before the first mark.
+struct traced {
+  std::vector<crashPoint> points;
+  std::map<std::string, int> before;
+  bool started = false;
+  bool ended = false;
+};
+traced readTrace(const std::string& trace) {
+  traced out;
   std::map<std::string, int> seen;
-  bool inside = false;
   std::istringstream in(trace);
   std::string line;
   static const std::regex call(R"(^([a-z0-9_]+)\()");
   while (std::getline(in, line)) {
     std::smatch m;
     if (!std::regex_search(line, m, call)) continue;
-    const int nth = ++seen[m[1].str()];
+    const std::string name = m[1].str();
+    const int nth = ++seen[name];
     if (line.find(startMark) != std::string::npos) {
-      inside = true;
+      out.started = true;
+      out.before = seen;
       continue;
     }
-    if (line.find(endMark) != std::string::npos) break;
-    if (inside && !timingDependent(m[1].str())) out.push_back({m[1].str(), nth});
+    if (line.find(endMark) != std::string::npos) {
+      out.ended = true;
+      break;
+    }
+    if (out.started && !timingDependent(name)) out.points.push_back({name, nth, nth - out.before[name]});
   }
   return out;
 }
@@ -110,16 +122,28 @@ protected:
     auto recorded = run({"/usr/bin/strace", "-o", trace, self()}, what);
     EXPECT_EQ(recorded, 0) << "the write without a crash";
     check("sans arrêt");
-    auto points = pointsOf(testutil::readText(trace));
+    auto points = readTrace(testutil::readText(trace)).points;
     EXPECT_GE(points.size(), 4u) << testutil::readText(trace);
+    const std::string killed = dir / "trace-tue";
     for (const auto& p : points) {
-      before();
       std::string at = p.name + ":" + std::to_string(p.nth);
-      auto st = run({"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=" + p.name,
-                     "-e", "inject=" + p.name + ":signal=SIGKILL:when=" + std::to_string(p.nth), self()},
-                    what);
-      // strace ends as its child did: killed (status 128 + 9, or its own status for it).
-      EXPECT_NE(st, 0) << "not killed at " << at;
+      // The calls before the write vary by a few from one run to the next (the sanitizer reads
+      // its memory map in as many pieces as it takes): a kill that fell anywhere but on this call
+      // of the write is set again from where the write began in that run.
+      int nth = p.nth;
+      bool there = false;
+      for (int attempt = 0; attempt < 5 && !there; ++attempt) {
+        before();
+        auto st = run({"/usr/bin/strace", "-o", killed, "-e", "trace=openat," + p.name,
+                       "-e", "inject=" + p.name + ":signal=SIGKILL:when=" + std::to_string(nth), self()},
+                      what);
+        auto got = readTrace(testutil::readText(killed));
+        // strace ends as its child did: killed (status 128 + 9, or its own status for it).
+        there = st != 0 && got.started && !got.ended && !got.points.empty() && got.points.back().name == p.name &&
+                got.points.back().inWrite == p.inWrite;
+        if (!there) nth = got.started ? got.before[p.name] + p.inWrite : nth + 1;
+      }
+      EXPECT_TRUE(there) << "not killed at " << at;
       check(what + " tué à l'entrée de " + at);
     }
     std::printf("%s : %zu points d'arrêt essayés\n", what.c_str(), points.size());

@@ -306,9 +306,11 @@ TEST_F(DbStart, AnotherServerOnThePortIsNeverTalkedTo) {
   auto up = run(spawnDB(foreign, dbtest::quick()));
   ASSERT_TRUE(up) << up.error().text();
   auto foreignProc = server(foreign);
+  // The answer is the last line: the client of MariaDB 11.4 and later first warns that a login
+  // without password leaves the server's certificate unchecked.
   auto untouched = [&] {
     auto q = query("root", "", "SELECT 1");
-    return q.err && q.out == "1" && !foreignProc->exited();
+    return q.err && (q.out == "1" || q.out.ends_with("\n1")) && !foreignProc->exited();
   };
   ASSERT_TRUE(untouched());
 

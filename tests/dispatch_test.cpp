@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -38,6 +39,8 @@ class Dispatch : public ::testing::Test {
 protected:
   Dispatch() : cfg(loadConfig(dir.path())), l(cfg, io, "0123456789abcdef0123456789abcdef0123456789abcdef"), work(boost::asio::make_work_guard(io)) {
     equip(l);
+    // Requests for pages while not ready wait this long for the system before the waiting page.
+    l.front->holdLimit = 50ms;
     // The settings are read-only once the server runs: the media route lists this folder.
     cfg.supports = media.path();
     auto acceptor = web::server::listen(io, false, 0);
@@ -92,6 +95,35 @@ TEST_F(Dispatch, WaitingPages) {
   EXPECT_EQ(restarting.status, 503);
   EXPECT_EQ(restarting.headers.count("cache-control"), 0u);
   EXPECT_THAT(restarting.body, HasSubstr("<p>Un instant : le serveur redémarre…</p>"));
+}
+
+TEST_F(Dispatch, APageAskedForWhileStartingWaitsForTheSystemAndNothingElseDoes) {
+  // Far longer than the waits below: only the system's readiness ends this hold in time.
+  l.front->holdLimit = 120s;
+  auto held = std::async(std::launch::async, [this] { return get("GET", "/caisse"); });
+  // The request has reached the dispatcher: it is a sign of life.
+  ASSERT_TRUE(waitFor([this] { return lastBeat() != 0; }));
+  // Neither the internal routes nor a request other than a page's are held meanwhile.
+  struct unheld {
+    const char* method;
+    const char* target;
+    int status;
+  };
+  for (const unheld& u : {unheld{"GET", "/__bureau/sante", 200}, unheld{"POST", "/caisse", 503},
+                          unheld{"GET", "/__bureau/battement.js", 200}}) {
+    auto answer = std::async(std::launch::async, [this, &u] { return get(u.method, u.target); });
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << u.method << " " << u.target;
+    EXPECT_EQ(answer.get().status, u.status) << u.method << " " << u.target;
+  }
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+
+  // Once ready, the held request is dispatched: no worker is alive here, so it gets that page.
+  l.ready = true;
+  announceReady(l);
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
+  auto page = held.get();
+  EXPECT_EQ(page.status, 503);
+  EXPECT_THAT(page.body, HasSubstr("<p>Un instant : le serveur redémarre…</p>"));
 }
 
 TEST_F(Dispatch, PathsUnderTheInternalPrefixThatAreNoRoute) {
@@ -234,6 +266,16 @@ TEST(LeastBusy, ChoosesTheLeastBusyLiveWorkerAndTheEarliestOnATie) {
     const worker* w = leastBusy(r.workers).get();
     EXPECT_EQ(w, r.chosen < 0 ? nullptr : r.workers[r.chosen].get()) << r.name;
   }
+
+  SCOPED_TRACE("a worker that refused a moment ago comes last, and again once the moment is over");
+  auto ws = workersWith({{true, 0}, {true, 3}});
+  ws[0]->refusedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+  EXPECT_EQ(leastBusy(ws).get(), ws[1].get());
+  ws[1]->alive = false;
+  EXPECT_EQ(leastBusy(ws).get(), ws[0].get()) << "the only live worker is still tried";
+  ws[1]->alive = true;
+  ws[0]->refusedAt = (std::chrono::steady_clock::now() - worker::refusalSpan - 1s).time_since_epoch().count();
+  EXPECT_EQ(leastBusy(ws).get(), ws[0].get());
 }
 
 TEST_F(Dispatch, NoteLogsTheFirstFortyAndServerErrorsAndKeepsTheLatestSixty) {
@@ -269,6 +311,19 @@ TEST_F(Dispatch, NoteLogsTheFirstFortyAndServerErrorsAndKeepsTheLatestSixty) {
   ASSERT_EQ(recent.size(), 60u);
   EXPECT_THAT(recent.front(), ::testing::MatchesRegex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] 127\\.0\\.0\\.1 GET /r2 → 200 \\(PHP 18800, 1 ms\\)"));
   EXPECT_THAT(recent.back(), ::testing::EndsWith(" 127.0.0.1 GET /r61 → 200 (PHP 18800, 0 ms)"));
+
+  {
+    // Ever new long paths, in every spelling of a method, make one kind of line: ten are
+    // written, each with its path cut short.
+    const logTo logging(dir / "flood.log");
+    for (int i = 0; i < 30; ++i)
+      note(l, "10.0.0.9", i % 2 ? "get" : fmt::format("GeT{}", i), fmt::format("/{}{}", i, std::string(60000, 'x')),
+           502, 18800, 0ms);
+  }
+  const std::string flood = readText(dir / "flood.log");
+  EXPECT_EQ(std::count(flood.begin(), flood.end(), '\n'), 10) << flood.substr(0, 3000);
+  EXPECT_LT(flood.size(), 10u * 400u);
+  EXPECT_THAT(flood, HasSubstr("x… → 502 (PHP 18800, 0 ms)\n"));
 }
 
 TEST_F(Dispatch, DiagnosticRouteForThisComputer) {

@@ -24,7 +24,6 @@ TEST(HostCheck, OnlyThisComputersNames) {
       {"[::1]:8740", S, S, S},
       {"evil.example", R, R, R},
       {"evil.example:8740", R, R, R},
-      {"127.0.0.1.evil.example", M, M, M},  // read as a damaged address: refused all the same
       {"localhost.evil.example", R, R, R},
       {"192.168.1.20:8740", R, S, R},  // another till by address
       {"[fe80::1]:8740", R, S, R},
@@ -48,6 +47,12 @@ TEST(HostCheck, OnlyThisComputersNames) {
     EXPECT_EQ(checkHost(r.host, true, true, "caisse-1"), r.networkComputer) << "network, this computer: " << r.host;
   }
   EXPECT_EQ(checkHost("caisse-1", true, false, ""), hostVerdict::refused) << "no machine name known";
+  // A name that begins like our address: Boost.URL 1.81 reads it as a damaged address (400),
+  // 1.83 as a name (refused); never served.
+  for (const char* host : {"127.0.0.1.evil.example", "127.0.0.1.evil.example:8740"})
+    for (bool reseau : {false, true})
+      for (bool computer : {false, true})
+        EXPECT_NE(checkHost(host, reseau, computer, "caisse-1"), hostVerdict::served) << host;
 }
 
 TEST(HostCheck, AbsoluteFormTargetsNameTheirHost) {

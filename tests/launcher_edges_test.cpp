@@ -49,7 +49,8 @@ long softFileLimit(int pid) {
 }
 
 // A desktop session's soft limit of 1024: the launcher serves with the hard limit and sizes its
-// caps on it; the programs it starts keep 1024 (some use descriptor sets of that size).
+// caps on it, and so do its PHP workers; the other programs it starts keep 1024 (some use
+// descriptor sets of that size).
 TEST(LauncherEdges, ServesWithTheHardDescriptorLimitAndGivesChildrenTheirOwn) {
   struct rlimit was {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
@@ -68,10 +69,12 @@ TEST(LauncherEdges, ServesWithTheHardDescriptorLimitAndGivesChildrenTheirOwn) {
   EXPECT_EQ(softFileLimit(proc->pid()), static_cast<long>(was.rlim_max));
   auto workers = processesNaming(inst.root() + "/", "php");
   ASSERT_EQ(workers.size(), 2u);
-  for (int pid : workers) EXPECT_EQ(softFileLimit(pid), 1024) << "PHP worker " << pid;
+  // The workers take one descriptor per connection the front server hands them: they get the
+  // launcher's limit.
+  for (int pid : workers) EXPECT_EQ(softFileLimit(pid), static_cast<long>(was.rlim_max)) << "PHP worker " << pid;
   const auto caps = bureau::web::limitsFor(was.rlim_max);
   EXPECT_THAT(http(inst.portWeb, "GET", "/__bureau/diagnostic").body,
-              HasSubstr(fmt::format("\nConnexions    : 1 en cours (limite {}, {} par adresse du réseau) — saturation : 0 épisode(s), 0 client(s) refusé(s)\n",
+              HasSubstr(fmt::format("\nConnexions    : 1 en cours (limite {}, {} par poste du réseau) — saturation : 0 épisode(s), 0 client(s) refusé(s)\n",
                                     caps.connections, caps.perPeer)));
 
   EXPECT_EQ(stopRequest(inst)->wait(30s), 0);

@@ -138,8 +138,9 @@ TEST(SelfCheck, OnTheRealChain) {
   EXPECT_EQ(fileMode(inst.dir / "donnees/journaux/diagnostic.txt"), 0600);
   auto lines = checkSection(file);
   ASSERT_EQ(lines.size(), 7u) << file;
-  EXPECT_THAT(lines[0], MatchesRegex("OK    base de données : MariaDB [0-9]+\\.[0-9]+\\.[0-9]+-MariaDB[^ ]*, compte de "
-                                     "l'application accepté"));
+  // The server's own VERSION(), which says on Debian 13 where it comes from ("11.8.9-MariaDB-0+deb13u1 from Debian").
+  EXPECT_THAT(lines[0], MatchesRegex("OK    base de données : MariaDB [0-9]+\\.[0-9]+\\.[0-9]+-MariaDB[^ ,]*"
+                                     "( from [^,]+)?, compte de l'application accepté"));
   EXPECT_EQ(lines[1], secretsOK);
   EXPECT_EQ(lines[2], "OK    serveurs PHP : 2 sur 2 en marche");
   EXPECT_THAT(lines[3], MatchesRegex(literal("OK    application : " + url + " → 200, ") + "[0-9]+ octets, [0-9]+ ms"));

@@ -307,7 +307,7 @@ TEST(Launcher, AFloodOfFailingRequestsIsSummedUp) {
   EXPECT_EQ(r.ended(), 0);
   // However many minutes the requests took, the summaries account for every line held back.
   const std::string log = r.inst.log();
-  const std::string summary = "Requête GET /statut → 500 … et ";
+  const std::string summary = "Requête GET → 500 … et ";
   int held = 0;
   for (auto at = log.find(summary); at != std::string::npos; at = log.find(summary, at + 1))
     held += std::stoi(log.substr(at + summary.size()));

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "db/upgrade.hpp"
 #include "support/testutil.hpp"
 
 using namespace testutil;
@@ -17,6 +18,16 @@ namespace {
 
 // The launcher has become ready `times` times on this installation (the log is kept across starts).
 bool ready(const installation& inst, int times) { return count(inst.log(), "Prêt : ") >= times; }
+
+// A version older than this machine's server by major.minor: under MariaDB 11, the 10.11 of a
+// Debian 12 till that the computer's upgrade has just replaced.
+std::string olderThanServer() {
+  process version({"/usr/sbin/mariadbd", "--no-defaults", "--version"});
+  EXPECT_EQ(version.wait(), 0);
+  auto v = bureau::serverVersionIn(version.out());
+  EXPECT_TRUE(v) << version.out();
+  return v && v->major >= 11 ? "10.11.14-MariaDB-0+deb12u1" : "10.6.18-MariaDB";
+}
 
 std::unique_ptr<process> stopRequest(const installation& inst) {
   return std::make_unique<process>(std::vector<std::string>{kLanceur, "--dossier=" + inst.root(), "--arreter"});
@@ -37,24 +48,25 @@ TEST(LauncherUpgrade, AFailedUpgradeStopsInOrderAndTheNextStartUpgrades) {
   const fs::path records = inst.dir / "donnees/mysql";
   fs::remove(records / "mariadb_upgrade_info");
   const std::string info = records / "mysql_upgrade_info";
-  writeText(info, "10.6.18-MariaDB");
+  const std::string older = olderThanServer();
+  writeText(info, older);
 
   auto failed = startLanceur(inst, {"--sans-fenetre"}, {.env = {"POS_BUREAU_UPGRADE=/bin/false"}, .cwd = {}});
   EXPECT_EQ(failed->wait(180s), 1);
   EXPECT_THAT(failed->err(), HasSubstr("POS Tavelo ne peut pas démarrer sa base de données.\n\nla mise à jour de la base "
-                                       "de MariaDB 10.6.18-MariaDB vers "));
+                                       "de MariaDB " + older + " vers "));
   EXPECT_THAT(failed->err(), HasSubstr("a échoué : exit status 1. La sauvegarde faite juste avant est "
                                        "donnees\\sauvegardes\\vendix-"));
   EXPECT_THAT(inst.log(), HasSubstr("Arrêt terminé"));
   EXPECT_TRUE(waitFor([&] { return processesNaming(inst.root(), "mariadbd").empty(); }, 30s));
-  EXPECT_EQ(readText(info), "10.6.18-MariaDB");
+  EXPECT_EQ(readText(info), older);
 
   auto next = startLanceur(inst, {"--sans-fenetre"});
   ASSERT_TRUE(waitFor([&] { return ready(inst, 2); }, 180s)) << next->err();
-  EXPECT_THAT(inst.log(), HasSubstr("Base mise à jour de MariaDB 10.6.18-MariaDB vers "));
+  EXPECT_THAT(inst.log(), HasSubstr("Base mise à jour de MariaDB " + older + " vers "));
   // The server's own record now, under its own name (MariaDB 11 removes the older one).
   const fs::path now = fs::exists(records / "mariadb_upgrade_info") ? records / "mariadb_upgrade_info" : fs::path(info);
-  EXPECT_THAT(readText(now), ::testing::Not(HasSubstr("10.6.")));
+  EXPECT_THAT(readText(now), ::testing::Not(HasSubstr(older)));
   EXPECT_EQ(stopRequest(inst)->wait(30s), 0);
   EXPECT_EQ(next->wait(120s), 0) << next->err();
 

@@ -492,6 +492,9 @@ TEST_F(Pool, ARequestRefusedByADeadWorkerGoesToAnotherOne) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.method);
+    // A worker that refused is passed over for a while: forgotten here, so that each request
+    // meets the dead worker first.
+    dead->refusedAt = 0;
     auto a = http(port, r.method, r.path, {}, r.body);
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_THAT(a.body, HasSubstr(r.answer));
@@ -502,7 +505,16 @@ TEST_F(Pool, ARequestRefusedByADeadWorkerGoesToAnotherOne) {
     EXPECT_THAT(text, HasSubstr(fmt::format("Requête 127.0.0.1 {} {} → 200 (PHP {},", r.method, r.path, other->port)))
         << "the request line names the worker that answered";
   }
+  SCOPED_TRACE("while its refusal is fresh, the worker is passed over, and said to refuse once");
+  const int handedOver = count(log(), "envoyée au serveur PHP");
+  EXPECT_EQ(http(port, "GET", "/entetes").status, 200);
+  EXPECT_EQ(count(log(), "envoyée au serveur PHP"), handedOver);
+  EXPECT_EQ(count(log(), fmt::format("Serveur PHP {} : il refuse les connexions ({}) ; les requêtes vont aux autres",
+                                     dead->port, refused)),
+            3);
+
   // A chunked upload, whose first piece was read before the refusal.
+  dead->refusedAt = 0;
   rawClient c(port);
   ASSERT_TRUE(c.send("POST /envoi HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.send(fmt::format("{:x}\r\n{}\r\n", big.size(), big)));
@@ -514,6 +526,7 @@ TEST_F(Pool, ARequestRefusedByADeadWorkerGoesToAnotherOne) {
 
   // With no other live worker, the refusal is answered as before.
   other->alive = false;
+  dead->refusedAt = 0;
   auto alone = http(port, "GET", "/seul");
   other->alive = true;
   EXPECT_EQ(alone.status, 502);

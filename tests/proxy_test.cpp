@@ -145,7 +145,7 @@ private:
 // them).
 class Proxy : public ::testing::Test {
 protected:
-  Proxy() : work(asio::make_work_guard(io)), p(up.port(), "jeton-du-lanceur") {
+  Proxy() : work(asio::make_work_guard(io)), p(up.port(), "jeton-du-lanceur", 0, &budget) {
     auto acceptor = web::server::listen(io, false, 0);
     srv = std::make_shared<web::server>(
         io, std::move(*acceptor), [this](web::exchange& ex) -> asio::awaitable<void> { co_await p.forward(ex); },
@@ -168,6 +168,8 @@ protected:
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   web::loops loops{2};
+  // PHP's memory for bodies: 8 MiB, room for bodies of 4 MiB at most.
+  web::bodyBudget budget{{.total = 8 << 20, .perComputer = 2 << 20, .network = 6 << 20}};
   web::proxy p;
   std::shared_ptr<web::server> srv;
   std::future<status> served;
@@ -280,6 +282,47 @@ TEST_F(Proxy, FramesTheWorkersAnswerForTheClient) {
     EXPECT_EQ(a->count("X-Worker") + a->count("Keep-Alive") + a->count("Trailer") + a->count("Link"), 0u);
     EXPECT_NE((*a)[http::field::connection], "close");
   }
+}
+
+TEST_F(Proxy, ABodyForWhichPhpHasNoRoomGets503BeforeTheWorkerSeesIt) {
+  up.serve({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+  const auto expectBusy = [](rawClient& c) {
+    auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->result_int(), 503);
+    EXPECT_EQ((*a)[http::field::retry_after], "5");
+    EXPECT_EQ(a->body(), "POS Tavelo reçoit trop d'envois à la fois : réessayez dans quelques secondes.\n");
+    EXPECT_TRUE(c.closed());
+  };
+
+  SCOPED_TRACE("a declared length beyond the room: refused before anything goes");
+  {
+    rawClient c(port);
+    ASSERT_TRUE(c.send("POST /envoi HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\n\r\n" + std::string(1000, 'x')));
+    expectBusy(c);
+  }
+  EXPECT_TRUE(up.requests().empty());
+
+  SCOPED_TRACE("a chunked body is cut where the room ends");
+  {
+    rawClient c(port);
+    std::string body = "POST /envoi HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 72; ++i) body += "10000\r\n" + std::string(0x10000, 'y') + "\r\n";
+    ASSERT_TRUE(c.send(body));
+    expectBusy(c);
+  }
+  EXPECT_TRUE(up.requests().empty()) << "the worker took a cut body for a whole one";
+  EXPECT_EQ(budget.inUse(), 0u) << "a refused body kept its share";
+
+  SCOPED_TRACE("the room given back serves the next body");
+  rawClient c(port);
+  ASSERT_TRUE(c.send("POST /envoi HTTP/1.1\r\nHost: t\r\nContent-Length: 3000000\r\n\r\n" + std::string(3000000, 'z')));
+  auto a = c.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->result_int(), 200);
+  ASSERT_TRUE(waitFor([&] { return up.requests().size() == 1; }));
+  EXPECT_EQ(up.requests()[0].body().size(), 3000000u);
+  EXPECT_EQ(budget.peak(), 8u << 20);
 }
 
 TEST_F(Proxy, ConnectionsTheWorkerKeepsServeAgain) {

@@ -129,7 +129,11 @@ TEST_F(Report, WholeTextDuringStartUp) {
   up->busy = 1;
   auto down = std::make_shared<worker>(18801, l.jeton);
   down->busy = 2;
-  l.pool->workers = {up, down};
+  // One that refused a connection a moment ago.
+  auto refusing = std::make_shared<worker>(18802, l.jeton);
+  refusing->alive = true;
+  refusing->refusedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+  l.pool->workers = {up, down, refusing};
   l.lastBeat = -3600'000'000'000;  // the last sign of life an hour before the start
 
   std::string got = report(l);
@@ -164,7 +168,7 @@ TEST_F(Report, WholeTextDuringStartUp) {
       "Disque        : D\n"
       "Pont e-SECeF  : Node.js absent (" + cfg.node + ")\n"
       "Prêt          : false — dernier signe de vie d'une fenêtre il y a N s\n"
-      "Serveurs PHP  : 18800 en marche (1 en cours) ; 18801 arrêté (2 en cours) ;\n"
+      "Serveurs PHP  : 18800 en marche (1 en cours) ; 18801 arrêté (2 en cours) ; 18802 en marche, refuse les connexions (0 en cours) ;\n"
       "Fichier       : " + app + "/.env — présent\n"
       "Fichier       : " + app + "/storage/installed.lock — ABSENT\n"
       "Fichier       : " + app + "/routeur.php — ABSENT\n"

@@ -21,6 +21,7 @@
 #include "support/rawclient.hpp"
 #include "support/testutil.hpp"
 #include "web/loops.hpp"
+#include "web/wire.hpp"
 
 namespace {
 
@@ -713,6 +714,28 @@ private:
   std::string path_;
 };
 
+// A client refused past a cap gets the short 503 at once, and then the end of its connection.
+void expectTurnedAway(client& c) {
+  auto answer = c.read(false, 5s);
+  ASSERT_TRUE(answer) << "a refused client got no answer";
+  EXPECT_EQ(answer->result_int(), 503);
+  EXPECT_EQ((*answer)[http::field::retry_after], "2");
+  EXPECT_EQ(answer->body(), "POS Tavelo est très sollicité : réessayez dans un instant.\n");
+  EXPECT_TRUE(c.closed(5s));
+}
+
+TEST(server, countsANetworkComputerByItsAddressOrItsIpv6Network) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"192.168.1.20", "192.168.1.20"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::7", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::7", "2001:db8:1:3::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"pas une adresse", "pas une adresse"},
+  };
+  for (const auto& [host, computer] : rows) EXPECT_EQ(bureau::web::computerOf(host), computer) << host;
+}
+
 TEST(server, refusesClientsPastItsCapsAtOnceAndLogsOnePerEpisode) {
   logCapture log;
   auto limits = limitsOf(20s);
@@ -728,7 +751,8 @@ TEST(server, refusesClientsPastItsCapsAtOnceAndLogsOnePerEpisode) {
   {
     client third(srv.port(), "127.0.0.1", "127.0.0.2");
     auto t0 = clock_::now();
-    EXPECT_TRUE(third.closed());
+    ASSERT_TRUE(third.send(get("/reply")));
+    expectTurnedAway(third);
     EXPECT_LT(since(t0), 10s);
   }
   client other(srv.port(), "127.0.0.1", "127.0.0.3");
@@ -740,13 +764,13 @@ TEST(server, refusesClientsPastItsCapsAtOnceAndLogsOnePerEpisode) {
   ASSERT_TRUE(testutil::waitFor([&] { return srv.srv->load().open == 4; }, 10s));
   for (int i = 0; i < 2; ++i) {
     client late(srv.port());
-    EXPECT_TRUE(late.closed(5s)) << "a client past the cap was left waiting";
+    expectTurnedAway(late);
   }
   auto load = srv.srv->load();
   EXPECT_EQ(load.refused, 3u);
   EXPECT_EQ(load.episodes, 1u) << "refusals close together are one episode";
   EXPECT_EQ(log.count("Serveur web saturé : "), 1);
-  EXPECT_EQ(log.count("Serveur web saturé : 2 connexions ouvertes depuis 127.0.0.2 (limite 2 par adresse) ; "
+  EXPECT_EQ(log.count("Serveur web saturé : 2 connexions ouvertes depuis 127.0.0.2 (limite 2 par poste) ; "
                       "les nouveaux clients sont refusés"), 1);
 
   SCOPED_TRACE("a place freed serves again");
@@ -775,7 +799,7 @@ TEST(server, keepsPlacesForThisComputersOwnClientsWhateverTheNetworkHolds) {
   ASSERT_TRUE(testutil::waitFor([&] { return srv.srv->load().open == 6; }, 10s));
   {
     client more(srv.port(), "127.0.0.1", "127.0.0.8");
-    EXPECT_TRUE(more.closed(5s)) << "a seventh network client took a place kept for this computer";
+    expectTurnedAway(more);
   }
   EXPECT_EQ(log.count("Serveur web saturé : 6 connexions ouvertes depuis le réseau (limite 6, 2 places gardées "
                       "pour ce poste) ; les nouveaux clients sont refusés"), 1);
@@ -788,7 +812,53 @@ TEST(server, keepsPlacesForThisComputersOwnClientsWhateverTheNetworkHolds) {
   ASSERT_TRUE(health.send(get("/reply")));
   ASSERT_TRUE(health.read());
   client late(srv.port());
-  EXPECT_TRUE(late.closed(5s)) << "past the cap in all, loopback is refused too";
+  expectTurnedAway(late);
+}
+
+TEST(server, readsLargeHeadersOnlyWithinItsRoomForThem) {
+  auto limits = limitsOf(20s);
+  // Room for two large header buffers of the network.
+  limits.largeHeaders = 2 * (bureau::web::headerLimit + 64 * 1024);
+  probe p;
+  running srv(p, limits);
+  const std::string bigStart = "GET /reply HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(30 * 1024, 'a');
+
+  SCOPED_TRACE("two slow clients of the network with large headers hold the room");
+  std::vector<std::unique_ptr<client>> slow;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    slow.push_back(std::make_unique<client>(srv.port(), "127.0.0.1", from));
+    ASSERT_TRUE(slow.back()->send(bigStart));
+  }
+  ASSERT_TRUE(testutil::waitFor([&] { return srv.srv->load().largeHeaders == limits.largeHeaders; }, 10s));
+
+  SCOPED_TRACE("a third gets 503; small headers and this computer's own are served");
+  {
+    client third(srv.port(), "127.0.0.1", "127.0.0.4");
+    ASSERT_TRUE(third.send(bigStart + "\r\n\r\n"));
+    auto answer = third.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 503);
+  }
+  for (const char* from : {"127.0.0.4", "127.0.0.1"}) {
+    client c(srv.port(), "127.0.0.1", from);
+    const bool local = std::string_view(from) == "127.0.0.1";
+    ASSERT_TRUE(c.send(local ? bigStart + "\r\n\r\n" : get("/reply")));
+    auto answer = c.read();
+    ASSERT_TRUE(answer) << from;
+    EXPECT_EQ(answer->result_int(), 200) << from;
+  }
+
+  SCOPED_TRACE("a large request over, its room goes back and serves another");
+  ASSERT_TRUE(slow[0]->send("\r\n\r\n"));
+  auto done = slow[0]->read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->result_int(), 200);
+  ASSERT_TRUE(testutil::waitFor([&] { return srv.srv->load().largeHeaders < limits.largeHeaders; }, 10s));
+  client again(srv.port(), "127.0.0.1", "127.0.0.5");
+  ASSERT_TRUE(again.send(bigStart + "\r\n\r\n"));
+  auto answer = again.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200);
 }
 
 TEST(server, shedsClientsWhenTheProcessHasNoDescriptorLeft) {

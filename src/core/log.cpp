@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include <cerrno>
+#include <deque>
 #include <ctime>
 #include <mutex>
 
@@ -23,6 +24,21 @@ long long logLimit = 0;
 long long logSize = 0;
 // Floods of similar lines; its own lock.
 floodGate floods;
+// What every new file repeats after a move, so that no flood can push it out of the log: the
+// banner of this start and the latest incidents, as they were written; under logMu.
+std::string bannerLine;
+constexpr std::size_t incidentsKept = 20;
+std::deque<std::string> incidents;
+
+// A message cut to `lineLimit` bytes, at the start of a character, with "…" after it.
+std::string_view cutMessage(std::string_view message, std::string& room) {
+  if (message.size() <= lineLimit) return message;
+  std::size_t end = lineLimit;
+  while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+  room.assign(message.substr(0, end));
+  room += "…";
+  return room;
+}
 
 void writeAll(int fd, std::string_view data) noexcept {
   while (!data.empty()) {
@@ -33,13 +49,19 @@ void writeAll(int fd, std::string_view data) noexcept {
   }
 }
 
+std::string stampedLine(std::string_view message) {
+  std::string line = localStamp();
+  line += ' ';
+  line += message;
+  line += '\n';
+  return line;
+}
+
 int openLog(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::fchmod(fd, 0600);
   return fd;
 }
-
-std::string stampedLine(std::string_view message);
 
 // Moves the log file to its ".1" name and starts a new one; under logMu. A file that cannot be
 // moved keeps growing: better a long log than none.
@@ -56,17 +78,35 @@ void moveLog() {
                                                            : fmt::format("{} octets", logLimit);
   const std::string line =
       stampedLine(fmt::format("Journal : {} a dépassé {}, la suite est ici (le début est dans {}.1)", name, limit, name));
-  writeAll(logFd, line);
+  std::string kept = line;
+  if (!bannerLine.empty() || !incidents.empty()) {
+    kept += stampedLine("Journal : rappel du début de ce démarrage et des derniers événements :");
+    kept += bannerLine;
+    for (const auto& i : incidents) kept += i;
+    kept += stampedLine("Journal : fin du rappel");
+  }
+  writeAll(logFd, kept);
   writeAll(2, line);
-  logSize = static_cast<long long>(line.size());
+  logSize = static_cast<long long>(kept.size());
 }
 
-std::string stampedLine(std::string_view message) {
-  std::string line = localStamp();
-  line += ' ';
-  line += message;
-  line += '\n';
-  return line;
+enum class lineKind { incident, passing, banner };
+
+void writeLine(std::string_view message, lineKind kind) {
+  std::string room;
+  const std::string line = stampedLine(cutMessage(message, room));
+  std::lock_guard lock(logMu);
+  if (kind == lineKind::banner) bannerLine = line;
+  if (kind == lineKind::incident) {
+    incidents.push_back(line);
+    if (incidents.size() > incidentsKept) incidents.pop_front();
+  }
+  if (logFd >= 0) {
+    writeAll(logFd, line);
+    logSize += static_cast<long long>(line.size());
+    if (logLimit > 0 && logSize > logLimit) moveLog();
+  }
+  writeAll(2, line);
 }
 
 }  // namespace
@@ -92,26 +132,21 @@ bool logOpen(const std::string& path, long long limit) {
   return fd >= 0;
 }
 
-void logLine(std::string_view message) {
-  const std::string line = stampedLine(message);
-  std::lock_guard lock(logMu);
-  if (logFd >= 0) {
-    writeAll(logFd, line);
-    logSize += static_cast<long long>(line.size());
-    if (logLimit > 0 && logSize > logLimit) moveLog();
-  }
-  writeAll(2, line);
-}
+void logLine(std::string_view message) { writeLine(message, lineKind::incident); }
+
+void logPassing(std::string_view message) { writeLine(message, lineKind::passing); }
+
+void logBanner(std::string_view message) { writeLine(message, lineKind::banner); }
 
 void logSimilar(std::string_view kind, std::string_view message) {
   std::vector<std::string> summaries;
   const bool write = floods.admit(kind, floodGate::clock::now(), localTimeOfDay(), summaries);
-  for (const auto& s : summaries) logLine(s);
-  if (write) logLine(message);
+  for (const auto& s : summaries) writeLine(s, lineKind::passing);
+  if (write) writeLine(message, lineKind::passing);
 }
 
 void logSummaries(bool all) {
-  for (const auto& s : floods.due(floodGate::clock::now(), all)) logLine(s);
+  for (const auto& s : floods.due(floodGate::clock::now(), all)) writeLine(s, lineKind::passing);
 }
 
 std::string localStamp() {

@@ -3,6 +3,7 @@
 // line is written whole, by one write per destination, under one lock.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -19,11 +20,24 @@ void logSetFile(int fd);
 // launcher runs, is moved whole to `path`.1 (replacing the older one), and a new file begins with
 // a line that says so. Nothing of the last two files is lost; the log never grows without bound.
 // False when the file cannot be opened (the log then goes to standard error only).
+//
+// A line is cut to `lineLimit` bytes (at the start of a character, "…" after it), so that no
+// request can make one line of its own a large part of the file. Each new file after a move
+// begins with the banner of this start and the latest 20 incidents (lines of `logLine`): however
+// the log is flooded, it keeps what a technician looks for first.
 bool logOpen(const std::string& path, long long limit);
+inline constexpr std::size_t lineLimit = 2000;
+// An event: written, and kept among the latest incidents.
 void logLine(std::string_view message);
+// A line that tells of the ordinary course (a request among the first after the start): written
+// only.
+void logPassing(std::string_view message);
+// The first line of a start, repeated at the head of every new file.
+void logBanner(std::string_view message);
 
 // A line that may come in floods (a refused request, a worker error): written unless `kind`
-// already had ten lines in the last minute; those held back are summed up by `logSummaries`, or
+// already had ten lines in the last minute (a kind must come from a small set: a status, a
+// method's name, a worker, never what a client chose); those held back are summed up by `logSummaries`, or
 // by the next line of the same kind once its minute is over (core/flood.hpp).
 void logSimilar(std::string_view kind, std::string_view message);
 // Writes the summaries of the minutes that are over (every pending one when `all`, at the end).

@@ -131,3 +131,23 @@ std::string countText(std::int64_t n, std::string_view noun) {
 }
 
 }  // namespace bureau
+
+namespace bureau {
+
+std::string shortLogLine(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return oneLogLine(s);
+  std::size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return oneLogLine(s.substr(0, end)) + "…";
+}
+
+std::string_view methodKind(std::string_view method) {
+  static constexpr std::string_view known[] = {"GET",  "HEAD",   "POST",    "PUT",   "DELETE",  "OPTIONS",
+                                               "PATCH", "TRACE", "CONNECT", "PROPFIND", "PROPPATCH", "MKCOL",
+                                               "COPY", "MOVE",   "LOCK",    "UNLOCK", "REPORT", "SEARCH"};
+  for (auto m : known)
+    if (m == method) return m;
+  return "(autre méthode)";
+}
+
+}  // namespace bureau

@@ -31,5 +31,11 @@ std::string countText(std::int64_t n, std::string_view noun);
 // written as "%XX", in capitals, so that a line break in a request's path cannot start a line
 // of its own. Other bytes, UTF-8 included, stay as they are.
 std::string oneLogLine(std::string_view s);
+// `oneLogLine` of at most the first `n` bytes of `s` (cut at the start of a character), with "…"
+// after it when something was left out: a client's path in a log line.
+std::string shortLogLine(std::string_view s, std::size_t n = 200);
+// The name of a request method as the log groups it: a method of HTTP as it is spelled, or
+// "(autre méthode)" for any other spelling, so that no spelling makes a kind of its own.
+std::string_view methodKind(std::string_view method);
 
 }  // namespace bureau

@@ -320,7 +320,16 @@ awaitable<result<backupMade>> makeBackup(const config& c, std::string rootPasswo
   removeLeftovers(dir);
 
   const localTime now = localNow();
-  const std::string name = backupName(now, tag);
+  // Two backups within the same second (a quick restart) must not share a name: the later one
+  // takes the next free second, so that it replaces nothing and still sorts after the other.
+  localTime stamp = now;
+  std::string name = backupName(stamp, tag);
+  for (int tries = 0; tries < 60; ++tries) {
+    auto taken = sys::present(sys::join(dir, name));
+    if (!taken || !*taken) break;
+    stamp += chr::seconds(1);
+    name = backupName(stamp, tag);
+  }
   const std::string path = sys::join(dir, name);
   const std::string sumPath = path + ".sha256";
   removeOnExit cleanup;
@@ -348,7 +357,7 @@ awaitable<result<backupMade>> makeBackup(const config& c, std::string rootPasswo
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().string());
-  for (const std::string& old : rotation(names, now)) {
+  for (const std::string& old : rotation(names, stamp)) {
     if (old == name) continue;
     auto gone = sys::removeFile(sys::join(dir, old));
     if (gone) gone = sys::removeFile(sys::join(dir, old + ".sha256"));

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/event.hpp"
 #include "core/launcher.hpp"
 #include "db/timings.hpp"
 
@@ -52,6 +53,10 @@ struct database {
   // Looks the port watch of a reused server has taken (one per period, once the port has been
   // tried): tests wait for it to grow before they conclude that the watch saw nothing to report.
   std::atomic<int> dbWatchLooks{0};
+  // Raised by startDB once `l.sec` holds this launch's secrets, before the server is created or
+  // started (never when it fails before): what needs only the secrets (the workers) may start
+  // then, beside the database's own start.
+  event secretsKnown;
 };
 
 // How long the launcher's own server has not greeted a probe, once at least one probe has gone

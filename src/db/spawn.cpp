@@ -17,6 +17,7 @@
 
 #include "core/event.hpp"
 #include "core/log.hpp"
+#include "core/readiness.hpp"
 #include "core/sleep.hpp"
 #include "db/client.hpp"
 #include "db/db.hpp"
@@ -56,29 +57,37 @@ awaitable<void> exitWatcher(launcher& l, std::shared_ptr<dbExit> end, dbTimings 
   co_await restartDB(l, t);
 }
 
-// Polls the port until the server answers, it ends, or the deadline passes. Runs on a strand,
-// where the end of the process also lands: the pause between two probes ends at once then. Only
-// an answer through a socket of the process started here counts: another program on the port
-// (another MariaDB, which ours then cannot displace) must never receive what follows, such as
-// the first password of a creation.
+// Whether the server started here answers on the port. Only an answer through a socket of this
+// process counts: another program on the port (another MariaDB, which ours then cannot displace)
+// must never receive what follows, such as the first password of a creation.
+awaitable<bool> answers(launcher& l, std::shared_ptr<sys::child> proc) {
+  const bool open = co_await sys::portOpen(l.c.portBD);
+  co_return open && sys::listenerOf(proc->pid(), l.c.portBD) != sys::listenerOwner::other;
+}
+
+// Probes the port until the server answers, it ends, or the deadline passes: a few milliseconds
+// apart at first, the pauses growing with the wait up to `readyPoll`. Runs on a strand, where the
+// end of the process also lands: a pause ends at once then.
 awaitable<status> readiness(launcher& l, std::shared_ptr<sys::child> proc, std::shared_ptr<dbExit> end, dbTimings t) {
   cutShort wait(co_await asio::this_coro::executor, end->ended);
-
-  auto stoppedEarly = [&end] {
-    return fail(fmt::format("MariaDB s'est arrêtée au démarrage ({}) : voir donnees\\journaux\\mariadb.err",
-                            end->res.waitText()));
-  };
-  const auto deadline = std::chrono::steady_clock::now() + t.readyLimit;
-  for (;;) {
-    if (co_await sys::portOpen(l.c.portBD) && sys::listenerOf(proc->pid(), l.c.portBD) != sys::listenerOwner::other)
+  // Named before the co_await: g++ 12 destroys twice some temporaries made inside one.
+  auto look = [&l, proc] { return answers(l, proc); };
+  const probePace pace{.shortest = t.readyPollFirst, .longest = t.readyPoll};
+  const probeEnd got = co_await probeUntil(look, t.readyLimit, pace, &wait);
+  switch (got) {
+    case probeEnd::ready:
       co_return status{};
-    if (co_await wait.pause(t.readyPoll)) co_return stoppedEarly();
-    if (std::chrono::steady_clock::now() > deadline)
-      // The text names the launcher's own limit, derived from it: tests that shorten the wait
-      // see what a shop would.
-      co_return fail(fmt::format("MariaDB ne répond pas après {} secondes : voir donnees\\journaux\\mariadb.err",
-                                 std::chrono::duration_cast<std::chrono::seconds>(dbTimings{}.readyLimit).count()));
+    case probeEnd::cut:
+      co_return fail(fmt::format("MariaDB s'est arrêtée au démarrage ({}) : voir donnees\\journaux\\mariadb.err",
+                                 end->res.waitText()));
+    case probeEnd::late:
+    case probeEnd::stopped:
+      break;
   }
+  // The text names the launcher's own limit, derived from it: tests that shorten the wait see
+  // what a shop would.
+  co_return fail(fmt::format("MariaDB ne répond pas après {} secondes : voir donnees\\journaux\\mariadb.err",
+                             std::chrono::duration_cast<std::chrono::seconds>(dbTimings{}.readyLimit).count()));
 }
 
 }  // namespace

@@ -205,6 +205,7 @@ awaitable<status> startDB(launcher& l, dbTimings t) {
   auto sec = chooseSecrets(c, finished, aside + ".bd.dat");
   if (!sec) co_return fail(sec.error());
   *l.sec = std::move(*sec);
+  l.db->secretsKnown.set();
 
   if (auto w = writeMyIni(c); !w) co_return w;
 

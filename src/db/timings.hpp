@@ -11,8 +11,11 @@
 namespace bureau {
 
 struct dbTimings {
-  // Readiness wait of a started server: the deadline, and the pause between two probes.
+  // Readiness wait of a started server: the deadline, and the pauses between two probes, from
+  // the first (a server that answers at once is seen at once) growing with the wait to the
+  // longest (core/readiness.hpp).
   std::chrono::milliseconds readyLimit = std::chrono::seconds(90);
+  std::chrono::milliseconds readyPollFirst = std::chrono::milliseconds(5);
   std::chrono::milliseconds readyPoll = std::chrono::milliseconds(300);
   // One delay per restart attempt, slept before the attempt.
   std::array<std::chrono::milliseconds, 7> restartDelays = {

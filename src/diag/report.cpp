@@ -214,7 +214,7 @@ std::string report(launcher& l) {
                    c.portWeb, l.appURL());
   if (l.srv) {
     const auto load = l.srv->load();
-    r += fmt::format("Connexions    : {} en cours (limite {}, {} par adresse du réseau) — saturation : {} épisode(s), {} client(s) refusé(s)\n",
+    r += fmt::format("Connexions    : {} en cours (limite {}, {} par poste du réseau) — saturation : {} épisode(s), {} client(s) refusé(s)\n",
                      load.open, load.connections, load.perPeer, load.episodes, load.refused);
   }
   std::string shownBrowser;
@@ -239,7 +239,9 @@ std::string report(launcher& l) {
 
   r += "Serveurs PHP  :";
   for (const auto& w : pool)
-    r += fmt::format(" {} {} ({} en cours) ;", w->port, w->alive.load() ? "en marche" : "arrêté", w->busy.load());
+    r += fmt::format(" {} {} ({} en cours) ;", w->port,
+                     !w->alive.load() ? "arrêté" : w->refusing() ? "en marche, refuse les connexions" : "en marche",
+                     w->busy.load());
   r += '\n';
 
   const std::string files[] = {

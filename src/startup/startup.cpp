@@ -34,6 +34,7 @@
 #include "startup/signals.hpp"
 #include "sys/crash.hpp"
 #include "sys/files.hpp"
+#include "sys/logbound.hpp"
 #include "sys/posix_extra.hpp"
 #include "sys/random.hpp"
 #include "web/dispatch.hpp"
@@ -64,13 +65,51 @@ awaitable<int> stopped(launcher& l) {
   co_return 0;
 }
 
-// Floods of similar log lines are summed up once their minute is over, also when they stop.
+// Floods of similar log lines are summed up once their minute is over, also when they stop; and
+// the memory an episode of load made the launcher take goes back to the system once it is free.
 awaitable<void> summariseFloods(launcher& l) {
   for (;;) {
     co_await sleepFor(std::chrono::seconds(10));
     if (l.stopping) co_return;
     logSummaries();
+    (void)sys::returnFreedMemory(4 * 1024 * 1024);
   }
+}
+
+// The logs that the programs write themselves stay near the launcher's own limit; checked often,
+// as a flood from the network can write megabytes a second.
+awaitable<void> boundProgramLogs(launcher& l) {
+  for (;;) {
+    co_await sleepFor(std::chrono::seconds(2));
+    if (l.stopping) co_return;
+    for (const char* name : {"php.log", "mariadb.err", "pont-secef.log"}) {
+      auto moved = sys::boundLog(sys::join(l.c.logs, name), static_cast<std::uint64_t>(logLimit));
+      if (!moved) logSimilar(fmt::format("Journal {} non limité", name), "Journal : " + moved.error().text());
+      else if (*moved)
+        logSimilar(fmt::format("Journal {} déplacé", name),
+                   fmt::format("Journal : {} a dépassé 5 Mio, son début est dans {}.1", name, name));
+    }
+  }
+}
+
+// The workers' start, run beside the database's: `result` is written once, before `done`.
+struct workersStart {
+  event done;
+  status result = fail("serveurs PHP non démarrés");
+};
+
+awaitable<void> startWorkers(launcher& l, std::shared_ptr<workersStart> w) {
+  co_await l.db->secretsKnown.wait();
+  // Without secrets (the database start failed first) or once stopping, nothing starts.
+  if (!l.sec->app.empty() && !l.stopping.load()) w->result = co_await web::startPHP(l);
+  w->done.set();
+}
+
+// After a failed start: the shutdown has raised `stopping`, so the workers' start ends soon; a
+// worker it started after the shutdown's own stop of the pool is stopped here.
+awaitable<void> stopWorkers(launcher& l, workersStart& w) {
+  co_await w.done.wait();
+  co_await web::stopPHP(l);
 }
 
 awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) {
@@ -88,12 +127,13 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   // One launcher per installation folder, whatever its web port.
   if (auto held = holdFolder(c); !held) fatal(held.error().text());
 
-  logf("=== POS Tavelo Bureau {} — dossier {} ({}/{}, réseau={})", version, c.root, "linux", "amd64", c.reseau);
+  logBanner(fmt::format("=== POS Tavelo Bureau {} — dossier {} ({}/{}, réseau={})", version, c.root, "linux", "amd64", c.reseau));
   // Drawn at the first start on this computer: the folder of this installation's copies on media.
   if (auto id = ensureIdentity(c); !id) logLine(id.error().text());
   // A full disk refuses every sale: the shop is told from the start, and whenever it fills.
   asio::co_spawn(l.io, watchDisk(l), asio::detached);
   asio::co_spawn(l.io, summariseFloods(l), asio::detached);
+  asio::co_spawn(l.io, boundProgramLogs(l), asio::detached);
 
   auto acceptor = web::server::listen(l.io, c.reseau, c.portWeb);
   if (!acceptor) {
@@ -130,18 +170,29 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
     if (!w) logf("Fenêtre : {}", w.error().text());
     else dedicatedBrowser = *w, windowOpen = true;
   }
-  // A start that fails: everything stopped, the message in the window when there is one, then
-  // the end with it.
-  auto failed = [&l, &windowOpen](std::string reason, std::string message) -> awaitable<int> {
+  if (l.stopping.load()) co_return co_await stopped(l);
+
+  // The workers need only the secrets: they start as soon as the database start has chosen
+  // them, while it creates or starts the server. Their result is taken in the usual order, after
+  // the database's and the environment file's.
+  auto workers = std::make_shared<workersStart>();
+  asio::co_spawn(l.io, startWorkers(l, workers), asio::detached);
+  // A start that fails: everything stopped (a worker started after the shutdown's own stop of the
+  // pool too), the message in the window when there is one, then the end with it.
+  auto failed = [&l, &windowOpen, workers](std::string reason, std::string message) -> awaitable<int> {
     co_await l.stop(std::move(reason));
+    co_await stopWorkers(l, *workers);
     if (windowOpen && web::serveFailure(l.c.portWeb, message)) logLine("Démarrage impossible : message affiché dans la fenêtre");
     fatal(message);
     co_return 1;
   };
-  if (l.stopping.load()) co_return co_await stopped(l);
-
   auto db = co_await startDB(l);
-  if (l.stopping.load()) co_return co_await stopped(l);
+  // A start that failed before choosing the secrets leaves the workers' task nothing to wait for.
+  l.db->secretsKnown.set();
+  if (l.stopping.load()) {
+    co_await workers->done.wait();
+    co_return co_await stopped(l);
+  }
   if (!db) {
     std::string why = db.error().text();
     // A folder of another computer: the launcher's own way follows the message.
@@ -152,13 +203,17 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   }
 
   auto env = ensureEnv(c);
-  if (l.stopping.load()) co_return co_await stopped(l);
+  if (l.stopping.load()) {
+    co_await workers->done.wait();
+    co_return co_await stopped(l);
+  }
   if (!env) {
     logf("Démarrage impossible : app\\.env : {}", env.error().text());
     co_return co_await failed("erreur .env", "Impossible d'écrire la configuration (app\\.env) : " + env.error().text());
   }
 
-  auto php = co_await web::startPHP(l);
+  co_await workers->done.wait();
+  const status php = workers->result;
   if (l.stopping.load()) co_return co_await stopped(l);
   if (!php) {
     logf("Démarrage impossible : {}", php.error().text());
@@ -172,6 +227,7 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
     l.ready.store(false);
     co_return co_await stopped(l);
   }
+  web::announceReady(l);
   logf("Prêt : {} ({} serveurs PHP, base sur le port {}, réseau={})", l.appURL(), l.pool->workers.size(), c.portBD, c.reseau);
 
   asio::co_spawn(l.io, selfCheck(l), asio::detached);

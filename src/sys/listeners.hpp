@@ -1,4 +1,5 @@
-// Which process listens on a TCP port, read from /proc: the worker pool raises a worker only once
+// Which process listens on a TCP port, from the kernel's socket diagnostics (or /proc/net where
+// they cannot be asked) and the process's descriptors in /proc: the worker pool raises a worker only once
 // the port answers through the worker's own socket, not through another program that took the
 // port first (a second installation starting at the same moment searches the same ports).
 // Plain functions; any thread.

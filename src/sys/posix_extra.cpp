@@ -98,6 +98,13 @@ status fillRandom(void* data, std::size_t size) {
 
 void limitMemoryArenas() { ::mallopt(M_ARENA_MAX, 2); }
 
+std::size_t returnFreedMemory(std::size_t slack) {
+  const struct mallinfo2 info = ::mallinfo2();
+  const std::size_t held = info.fordblks;
+  if (held > slack) ::malloc_trim(0);
+  return held;
+}
+
 unsigned usableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);

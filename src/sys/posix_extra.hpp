@@ -57,6 +57,11 @@ std::uint64_t fileLimit();
 // memory that a request frees on one thread stays resident beside the others', and the resident
 // size under load grows by megabytes for nothing.
 void limitMemoryArenas();
+// Hands the memory the allocator holds free back to the system when it holds more than `slack`
+// bytes free (an episode of load has ended: its buffers were freed, but an allocator keeps what
+// it was given). Returns the free bytes it held before. Any thread; takes the allocator's locks
+// for the time of the walk, a few milliseconds on a large heap.
+std::size_t returnFreedMemory(std::size_t slack);
 
 // The processors this process may run on (its affinity: a container's or a `taskset`'s share of
 // the computer), at least 1; all of the computer's when the system cannot tell.

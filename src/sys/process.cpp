@@ -445,7 +445,7 @@ result<std::shared_ptr<child>> child::start(const asio::any_io_executor& ex, con
   struct rlimit lim {};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
     req.maxFd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 65536));
-  req.softFiles = static_cast<rlim_t>(inheritedFileLimit());
+  req.softFiles = cmd.raisedFileLimit ? 0 : static_cast<rlim_t>(inheritedFileLimit());
   sp.submit(req);
   ::close(in);
   ::close(out);  // for captured output, the child's copy must be the last writer

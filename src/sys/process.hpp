@@ -66,6 +66,10 @@ struct command {
   // started) is killed too, before the program is reaped, while the group's id is still its own.
   bool groupEndsWithIt = false;
   deathSignal onParentDeath = deathSignal::kill;
+  // Whether the program keeps the launcher's raised limit of open descriptors. Programs get the
+  // limit the launcher inherited (older ones fail with descriptors above 1024) unless they serve
+  // many connections of their own, like the PHP workers.
+  bool raisedFileLimit = false;
 
   // Output appended to `file` (created with `mode`) when it can be opened now; otherwise the
   // output goes nowhere: a log that cannot be written must not stop the program.

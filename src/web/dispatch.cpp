@@ -6,8 +6,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/log.hpp"
+#include "core/sleep.hpp"
 #include "core/text.hpp"
 #include "sys/files.hpp"
 #include "sys/peer.hpp"
@@ -157,12 +159,21 @@ struct busyTurn {
 std::shared_ptr<worker> leastBusy(const std::vector<std::shared_ptr<worker>>& workers, const worker* besides) {
   const std::shared_ptr<worker>* best = nullptr;
   std::int64_t least = 0;
+  bool bestRefusing = false;
+  std::chrono::steady_clock::time_point now{};
   for (const auto& w : workers) {
     if (w.get() == besides || !w->alive.load(std::memory_order_relaxed)) continue;
     const std::int64_t b = w->busy.load(std::memory_order_relaxed);
-    if (best == nullptr || b < least) {
+    // A worker that refused a connection a moment ago comes last; the clock is read only then.
+    bool refusing = false;
+    if (w->refusedAt.load(std::memory_order_relaxed) != 0) {
+      if (now == std::chrono::steady_clock::time_point{}) now = std::chrono::steady_clock::now();
+      refusing = w->refusing(now);
+    }
+    if (best == nullptr || (bestRefusing && !refusing) || (bestRefusing == refusing && b < least)) {
       best = &w;
       least = b;
+      bestRefusing = refusing;
     }
   }
   return best != nullptr ? *best : nullptr;
@@ -171,7 +182,8 @@ std::shared_ptr<worker> leastBusy(const std::vector<std::shared_ptr<worker>>& wo
 namespace {
 std::string requestLine(std::string_view client, std::string_view method, std::string_view path, std::int64_t code,
                         tcpPort port, std::int64_t ms) {
-  return fmt::format("{} {} {} → {} (PHP {}, {} ms)", client, method, oneLogLine(path), code, port, ms);
+  return fmt::format("{} {} {} → {} (PHP {}, {} ms)", client, shortLogLine(method, 20), shortLogLine(path), code, port,
+                     ms);
 }
 }  // namespace
 
@@ -181,17 +193,18 @@ void note(launcher& l, std::string_view client, std::string_view method, std::st
   dispatcher& d = *l.front;
   const std::int64_t n = ++d.nReq;
   if (code >= 500 || code == 0)
-    logSimilar(fmt::format("Requête {} {} → {}", method, oneLogLine(path), code),
+    logSimilar(fmt::format("Requête {} → {}", methodKind(method), code),
                "Requête " + requestLine(client, method, path, code, port, ms));
   else if (n <= 40)
-    logf("Requête {}", requestLine(client, method, path, code, port, ms));
+    logPassing("Requête " + requestLine(client, method, path, code, port, ms));
   const std::time_t at = std::time(nullptr);
   std::lock_guard lock(d.mu);
   requestRecord& r = d.recent[d.recentNext++ % dispatcher::recentCount];
   r.at = at;
   r.client.assign(client);
   r.method.assign(method);
-  r.path.assign(path);
+  // Enough for its line, which shows 200 bytes of it: a 60 KiB path is not kept 60 times over.
+  r.path.assign(path.substr(0, 256));
   r.code = code;
   r.port = port;
   r.ms = ms;
@@ -233,6 +246,19 @@ asio::awaitable<bool> formServed(exchange& ex) {
   co_return false;
 }
 
+// A page asked for (GET or HEAD) while the system starts waits until it is ready, for up to the
+// waiting page's refresh period: true when it became ready meanwhile. Other methods get the
+// waiting page at once. Runs on the connection's executor, a strand (cutShort).
+asio::awaitable<bool> readyWithin(launcher& l, exchange& ex) {
+  const auto verb = ex.request().method();
+  if (verb != boost::beast::http::verb::get && verb != boost::beast::http::verb::head) co_return false;
+  cutShort hold(co_await asio::this_coro::executor, l.front->readied);
+  (void)co_await hold.pause(l.front->holdLimit);
+  co_return l.ready.load();
+}
+
+void announceReady(launcher& l) { l.front->readied.set(); }
+
 asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
   std::string_view path = ex.path();
   const route* own = nullptr;
@@ -249,9 +275,13 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
     co_return;
   }
   if (!l.ready.load()) {
-    ex.header().set("Cache-Control", "no-store");
-    co_await ex.reply(503, textHtml, waitingPage(msgDemarrage));
-    co_return;
+    // Awaited on a line of its own: g++ 12 has trapped on a co_await inside a condition.
+    const bool becameReady = co_await readyWithin(l, ex);
+    if (!becameReady) {
+      ex.header().set("Cache-Control", "no-store");
+      co_await ex.reply(503, textHtml, waitingPage(msgDemarrage));
+      co_return;
+    }
   }
   std::shared_ptr<worker> w = leastBusy(l.pool->workers);
   if (w == nullptr) {
@@ -271,13 +301,19 @@ asio::awaitable<void> ServeHTTP(launcher& l, exchange& ex) {
     const auto outcome = co_await w->proxy.forward(ex, &back);
     if (outcome == web::forwardOutcome::aborted) co_return;
     if (outcome == web::forwardOutcome::answered) break;
+    // The worker refused: passed over for a while, said once per episode.
+    const auto now = std::chrono::steady_clock::now();
+    const bool fresh = !w->refusing(now);
+    w->refusedAt.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    if (fresh) logf("Serveur PHP {} : il refuse les connexions ({}) ; les requêtes vont aux autres", w->port, back.why());
     std::shared_ptr<worker> next = leastBusy(l.pool->workers, w.get());
     if (next == nullptr) {
       if (co_await proxy::unreachable(ex, back.why()) == web::forwardOutcome::aborted) co_return;
       break;
     }
-    const std::string failed = fmt::format("Requête {} {} : {}", ex.method(), oneLogLine(path), back.why());
-    logSimilar(failed, fmt::format("{} ; envoyée au serveur PHP {}", failed, next->port));
+    logSimilar(fmt::format("Requête → serveur PHP {} injoignable", w->port),
+               fmt::format("Requête {} {} : {} ; envoyée au serveur PHP {}", shortLogLine(ex.method(), 20),
+                           shortLogLine(path), back.why(), next->port));
     w = std::move(next);
   }
   note(l, ex.peerHost(), ex.method(), path, ex.statusCode(), w->port, std::chrono::steady_clock::now() - start);

@@ -334,17 +334,39 @@ asio::awaitable<result<pageOutcome>> relayPage(exchange& ex, int code, answerBod
 
 }  // namespace
 
-proxy::proxy(tcpPort port, std::string launcherToken, std::uint64_t maxBody)
-    : target_(asio::ip::address_v4::loopback(), port), launcherToken_(std::move(launcherToken)), maxBody_(maxBody) {}
+proxy::proxy(tcpPort port, std::string launcherToken, std::uint64_t maxBody, bodyBudget* budget)
+    : target_(asio::ip::address_v4::loopback(), port),
+      launcherToken_(std::move(launcherToken)),
+      maxBody_(maxBody),
+      budget_(budget) {}
+
+// A body for which PHP's memory has no room now: one log line, then 503 and the end of the
+// connection, or a cut connection when the answer had begun.
+asio::awaitable<forwardOutcome> proxy::overBudget(exchange& ex, std::optional<std::uint64_t> declared) const {
+  const std::string size = declared ? fmt::format("{} octets", *declared) : std::string("un envoi sans longueur");
+  logSimilar(fmt::format("Requête {} → 503 : mémoire des envois", methodKind(ex.method())),
+             fmt::format("Requête {} {} refusée : {} depuis {}, au-delà de la mémoire laissée aux envois en cours "
+                         "({} en cours sur {})",
+                         shortLogLine(ex.method(), 20), shortLogLine(ex.path()), size, ex.peerHost(),
+                         sizeText(budget_->inUse()), sizeText(budget_->limits().total)));
+  if (ex.headerWritten()) co_return gaveUp(ex);
+  ex.header().clear();
+  ex.header().set(http::field::connection, "close");
+  ex.header().set(http::field::retry_after, "5");
+  ex.header().set("X-Content-Type-Options", "nosniff");
+  co_await ex.reply(503, "text/plain; charset=utf-8",
+                    "POS Tavelo reçoit trop d'envois à la fois : réessayez dans quelques secondes.\n");
+  co_return forwardOutcome::answered;
+}
 
 // A body beyond the limit: one log line, then 413 and the end of the connection (the rest of the
 // body is never read), or a cut connection when the answer had begun.
 asio::awaitable<forwardOutcome> proxy::tooLarge(exchange& ex, std::optional<std::uint64_t> declared) const {
   const std::string size =
       declared ? fmt::format("{} octets", *declared) : fmt::format("plus de {} octets", maxBody_);
-  logSimilar(fmt::format("Requête {} {} → 413", ex.method(), oneLogLine(ex.path())),
+  logSimilar(fmt::format("Requête {} → 413", methodKind(ex.method())),
              fmt::format("Requête {} {} refusée : envoi de {} depuis {}, au-delà de la limite de PHP (post_max_size : {})",
-                         ex.method(), oneLogLine(ex.path()), size, ex.peerHost(), sizeText(maxBody_)));
+                         shortLogLine(ex.method(), 20), shortLogLine(ex.path()), size, ex.peerHost(), sizeText(maxBody_)));
   if (ex.headerWritten()) co_return gaveUp(ex);
   ex.header().clear();
   ex.header().set(http::field::connection, "close");
@@ -373,8 +395,8 @@ result<tcp::socket> proxy::connect(const asio::any_io_executor& exec) const {
 }
 
 asio::awaitable<forwardOutcome> proxy::unreachable(exchange& ex, const std::string& why) {
-  const std::string line = fmt::format("Requête {} {} : {}", ex.method(), oneLogLine(ex.path()), why);
-  logSimilar(line, line);
+  logSimilar(fmt::format("Requête {} → 502 : {}", methodKind(ex.method()), why),
+             fmt::format("Requête {} {} : {}", shortLogLine(ex.method(), 20), shortLogLine(ex.path()), why));
   if (ex.headerWritten()) co_return gaveUp(ex);
   ex.header().clear();
   ex.header().set(http::field::retry_after, "2");
@@ -441,6 +463,8 @@ struct proxy::call {
   bool kept = false;  // sent on a connection kept from an earlier request
   bool nothingSent = false;  // the worker could not be reached before any byte of the request went
   bool tooLarge = false;     // the body went beyond the limit: the rest of it was not sent
+  bool overBudget = false;   // PHP's memory had no room for more of the body: the rest was not sent
+  std::optional<bodyBudget::share> share;  // of PHP's memory, for the body
   std::uint64_t bodySent = 0;
   // The body's piece being sent; the first one stays here until the worker has taken it, for
   // another worker when this one cannot be reached. It may come from an earlier worker's refusal.
@@ -471,6 +495,11 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex, handover* back) con
   // A declared length beyond the limit is refused before anything goes to the worker.
   if (maxBody_ > 0 && length && *length > maxBody_) co_return co_await tooLarge(ex, length);
   c->hasBody = c->chunked || length.value_or(0) > 0;
+  if (budget_ != nullptr && c->hasBody) {
+    // PHP's memory is taken before any byte of the body goes to the worker.
+    c->share.emplace(budget_->open(ex.isLocal() ? ex.peerHost() : computerOf(ex.peerHost()), ex.isLocal()));
+    if (!c->chunked && !c->share->cover(*length, true)) co_return co_await overBudget(ex, length);
+  }
   c->upgrade = upgradeOf(req);
   c->request = requestHead(req, ex.peerHost(), launcherToken_, port(), c->chunked, length, c->upgrade);
   // A connection the worker left open serves again, but only for a request that may be sent
@@ -492,9 +521,10 @@ asio::awaitable<forwardOutcome> proxy::forward(exchange& ex, handover* back) con
       co_return forwardOutcome::refused;
     }
     if (!sent) co_return co_await failed(ex, sent.error().text());
-    if (!*sent && c->tooLarge) {
+    if (!*sent && (c->tooLarge || c->overBudget)) {
       // The worker sees its request cut short, and drops it.
       c->worker.reset();
+      if (c->overBudget) co_return co_await overBudget(ex, std::nullopt);
       co_return co_await tooLarge(ex, std::nullopt);
     }
     if (!*sent) co_return forwardOutcome::aborted;  // the client's body broke off
@@ -577,6 +607,10 @@ asio::awaitable<result<bool>> proxy::sendRequest(exchange& ex, call& c, bool may
       // A chunked body is checked piece by piece: no byte beyond the limit goes to the worker.
       if (maxBody_ > 0 && c.bodySent + n > maxBody_) {
         c.tooLarge = true;
+        co_return false;
+      }
+      if (c.chunked && c.share && !c.share->cover(c.bodySent + n, false)) {
+        c.overBudget = true;
         co_return false;
       }
       c.bodySent += n;

@@ -29,7 +29,10 @@
 // A request body beyond the proxy's limit (the installation's post_max_size) never reaches the
 // worker whole: a declared length beyond it is refused before anything is sent, and a chunked body
 // is cut (the worker's connection closed) as soon as it would cross it. Either way one log line
-// names the client and the size, and the client gets 413 and the end of its connection.
+// names the client and the size, and the client gets 413 and the end of its connection. A body
+// takes its share of PHP's memory (web/budget.hpp) before any byte of it goes to the worker, and
+// gives it back when the exchange ends: without room, the client gets 503 with Retry-After and
+// the end of its connection (a chunked body that runs out of room on its way is cut first).
 //
 // A proxy holds its target and the connections the worker left open (under a lock): any number
 // of requests, on any threads, may go through one proxy at once. Each request runs on the
@@ -51,6 +54,7 @@
 
 #include "core/config.hpp"
 #include "web/blockpool.hpp"
+#include "web/budget.hpp"
 #include "web/server.hpp"
 
 namespace bureau::web {
@@ -86,8 +90,9 @@ private:
 class proxy {
 public:
   // Towards "http://127.0.0.1:<port>", with the launcher token for X-Bureau-Jeton. `maxBody`: the
-  // largest request body passed on (0: no limit).
-  proxy(tcpPort port, std::string launcherToken, std::uint64_t maxBody = 0);
+  // largest request body passed on (0: no limit). `budget`: PHP's memory for bodies in flight,
+  // shared by the workers' proxies (none: no bound but `maxBody`).
+  proxy(tcpPort port, std::string launcherToken, std::uint64_t maxBody = 0, bodyBudget* budget = nullptr);
 
   // Forwards the request and writes the answer. With `back` (see `handover`), a worker that
   // could not be reached before anything was sent hands the request back once.
@@ -106,6 +111,7 @@ private:
   boost::asio::awaitable<result<forwardOutcome>> relayAnswer(exchange& ex, call& c) const;
   result<socket> connect(const boost::asio::any_io_executor& exec) const;
   boost::asio::awaitable<forwardOutcome> tooLarge(exchange& ex, std::optional<std::uint64_t> declared) const;
+  boost::asio::awaitable<forwardOutcome> overBudget(exchange& ex, std::optional<std::uint64_t> declared) const;
   std::string dialError(std::string_view why) const;
   std::string writeError(const boost::system::error_code& ec, bool fresh) const;
   std::optional<socket> takeIdle(const void* loop) const;
@@ -124,6 +130,7 @@ private:
   boost::asio::ip::tcp::endpoint target_;
   std::string launcherToken_;
   std::uint64_t maxBody_;
+  bodyBudget* budget_;
   mutable std::mutex idleMu_;  // guards idle_
   mutable std::vector<kept> idle_;  // open connections, the most recently used last
   // idle_.size(), changed under idleMu_: a worker that closes every connection (PHP's built-in

@@ -101,8 +101,18 @@ bool spelledAs(std::string_view name, std::string_view lower) {
 }  // namespace
 
 bool launcherOwned(std::string_view name) {
-  return spelledAs(name, "x-bureau-ip") || spelledAs(name, "x-bureau-jeton") || spelledFrom(name, "x-forwarded-") ||
-         spelledAs(name, "forwarded") || spelledAs(name, "x-real-ip") || spelledAs(name, "proxy");
+  // The fields through which proxies and content networks pass on a client's address: an
+  // application (or a library of it) may take any of them for the caller's.
+  static constexpr std::string_view clientAddress[] = {
+      "x-real-ip",        "client-ip",           "true-client-ip",   "x-client-ip",
+      "x-originating-ip", "x-cluster-client-ip", "cf-connecting-ip", "x-remote-addr",
+  };
+  if (spelledAs(name, "x-bureau-ip") || spelledAs(name, "x-bureau-jeton") || spelledFrom(name, "x-forwarded-") ||
+      spelledAs(name, "forwarded") || spelledAs(name, "proxy"))
+    return true;
+  for (auto field : clientAddress)
+    if (spelledAs(name, field)) return true;
+  return false;
 }
 
 std::string requestHead(const http::request_header<>& req, std::string_view client,

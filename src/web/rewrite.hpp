@@ -34,8 +34,10 @@ bool listed(const std::vector<std::string_view>& names, std::string_view name);
 // Fields a client may not send to a worker, in any spelling that PHP reads as the same name
 // (letters in any case, "_" or "." for "-"): the launcher's own (X-Bureau-Ip, X-Bureau-Jeton,
 // X-Forwarded-For), the other forwarding fields that an application might trust to say who calls
-// or through what (X-Forwarded-*, Forwarded, X-Real-IP), and Proxy, which PHP would show as
-// HTTP_PROXY, the variable that HTTP clients take for their proxy.
+// or through what (X-Forwarded-*, Forwarded), every field that carries a client's address
+// (X-Real-IP, Client-IP, True-Client-IP, X-Client-IP, X-Originating-IP, X-Cluster-Client-IP,
+// CF-Connecting-IP, X-Remote-Addr), and Proxy, which PHP would show as HTTP_PROXY, the variable
+// that HTTP clients take for their proxy.
 bool launcherOwned(std::string_view name);
 
 // The protocol a client asks to switch to (its Upgrade field, when a Connection field names

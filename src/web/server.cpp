@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -41,6 +42,11 @@ namespace {
 // The read buffer of a connection never grows beyond this: the parser bounds the header block,
 // but not a chunk-size line or a trailer, which would otherwise grow the buffer without end.
 constexpr std::size_t bufferLimit = headerLimit + 64 * 1024;
+// What a connection's buffer may take without asking: browsers' headers fit well within it. A
+// larger one takes room from the server's total for large headers (`serverLimits::largeHeaders`).
+constexpr std::size_t ordinaryBuffer = 16 * 1024;
+// Refused clients whose answer may be going out at once; past it, a refused client is closed.
+constexpr int turnAwayLimit = 64;
 // What the server reads and throws away of a body the handler left unread before it reuses the
 // connection; a longer rest closes the connection instead.
 constexpr std::size_t drainLimit = 256 * 1024;
@@ -59,6 +65,19 @@ std::string hostOf(const tcp::endpoint& peer) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   return a.to_string();
 }
+
+}  // namespace
+
+std::string computerOf(const std::string& host) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  if (ec || !a.is_v6() || a.to_v6().is_v4_mapped()) return host;
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+namespace {
 
 std::string reasonOf(int code) {
   auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(code)));
@@ -134,6 +153,13 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
 }
 
 bool loopbackHost(const std::string& host) { return host == "127.0.0.1" || host == "::1"; }
+
+// The answer of a client refused past a cap: short, and the same for all.
+constexpr std::string_view busyText = "POS Tavelo est très sollicité : réessayez dans un instant.\n";
+const std::string busyAnswer = fmt::format(
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 2\r\n"
+    "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+    busyText.size(), busyText);
 
 asio::awaitable<void> lingeringClose(tcp::socket& s, waitLimit& limit) {
   boost::system::error_code ignored;
@@ -350,13 +376,20 @@ bool exchange::keepAlive() const { return !closeAfter_ && !broken_ && parser_.ke
 // server
 
 struct server::conn {
-  conn(asio::any_io_executor e, tcp::socket sock, tcp::endpoint p, std::string h, std::uint64_t i)
-      : exec(std::move(e)), socket(std::move(sock)), limit(socket, exec), peer(p), host(std::move(h)), id(i) {}
+  conn(asio::any_io_executor e, tcp::socket sock, tcp::endpoint p, std::string h, std::string pc, std::uint64_t i)
+      : exec(std::move(e)),
+        socket(std::move(sock)),
+        limit(socket, exec),
+        peer(p),
+        host(std::move(h)),
+        computer(std::move(pc)),
+        id(i) {}
   asio::any_io_executor exec;  // the connection's loop, or its strand
   tcp::socket socket;
   waitLimit limit;  // of the wait for a request header, a refusal or a lingering close
   tcp::endpoint peer;
   std::string host;  // the peer's, worked out once for all its requests
+  std::string computer;  // what the caps count it as (computerOf)
   std::uint64_t id;
   bool idle = true;      // waiting for the next request; touched on `exec` only
 };
@@ -392,6 +425,7 @@ serverLimits limitsFor(std::uint64_t fileLimit) {
   l.connections = static_cast<std::size_t>(std::clamp(room, least, most));
   l.perPeer = std::min<std::size_t>(std::max<std::size_t>(l.connections / 4, 4), 256);
   l.loopbackReserve = l.connections / 4;
+  l.largeHeaders = 32 * 1024 * 1024;
   return l;
 }
 
@@ -421,7 +455,7 @@ asio::any_io_executor server::nextExecutor() {
 
 serverLoad server::load() const {
   std::lock_guard lock(mu_);
-  return {conns_.size(), limits_.connections, limits_.perPeer, episodes_, refused_};
+  return {conns_.size(), limits_.connections, limits_.perPeer, episodes_, refused_, largeInUse_.load()};
 }
 
 void server::refusal(const std::string& why) {
@@ -448,7 +482,7 @@ bool server::admit(const std::string& host, bool loopback) {
     } else if (!loopback && limits_.perPeer > 0) {
       auto at = perPeer_.find(host);
       if (at != perPeer_.end() && at->second >= limits_.perPeer)
-        why = fmt::format("{} connexions ouvertes depuis {} (limite {} par adresse)", at->second, host, limits_.perPeer);
+        why = fmt::format("{} connexions ouvertes depuis {} (limite {} par poste)", at->second, host, limits_.perPeer);
     }
   }
   if (why.empty()) return true;
@@ -462,6 +496,48 @@ void server::shedOne() {
   int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) ::close(fd);
   spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void server::turnAway(const asio::any_io_executor& exec, tcp::socket sock) {
+  if (turningAway_.fetch_add(1) >= turnAwayLimit) {
+    --turningAway_;
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    return;
+  }
+  // A client closed at once, with its request unread, would see its connection reset and no
+  // word: it gets a short 503, and its request is read and dropped for a moment, within bounds.
+  asio::co_spawn(
+      exec,
+      [self = shared_from_this(), s = std::move(sock), exec]() mutable -> asio::awaitable<void> {
+        boost::system::error_code ignored;
+        s.non_blocking(true, ignored);
+        {
+          waitLimit limit(s, exec);
+          limit.after(lingerTime);
+          std::size_t sent = 0;
+          auto ec = co_await writeAll(s, asio::buffer(busyAnswer), sent);
+          limit.never();
+          if (!ec) co_await lingeringClose(s, limit);
+          limit.stop();
+        }
+        s.close(ignored);
+        --self->turningAway_;
+      },
+      asio::detached);
+}
+
+bool server::takeLarge(bool loopback) {
+  // This computer's own clients are never refused for their size.
+  if (loopback || limits_.largeHeaders == 0) {
+    largeInUse_ += bufferLimit;
+    return true;
+  }
+  std::size_t used = largeInUse_.load();
+  do {
+    if (used + bufferLimit > limits_.largeHeaders) return false;
+  } while (!largeInUse_.compare_exchange_weak(used, used + bufferLimit));
+  return true;
 }
 
 asio::awaitable<status> server::serve() {
@@ -500,8 +576,9 @@ asio::awaitable<status> server::serve() {
     auto peer = sock.remote_endpoint(ignored);
     const std::string host = hostOf(peer);
     const bool loopback = loopbackHost(host);
-    if (!admit(host, loopback)) {
-      sock.close(ignored);
+    std::string computer = loopback ? host : computerOf(host);
+    if (!admit(computer, loopback)) {
+      turnAway(exec, std::move(sock));
       continue;
     }
     sock.set_option(tcp::no_delay(true), ignored);
@@ -511,10 +588,10 @@ asio::awaitable<status> server::serve() {
     {
       std::lock_guard lock(mu_);
       if (closing_) co_return status{};
-      c = std::make_shared<conn>(exec, std::move(sock), peer, host, nextId_++);
-      // Loopback clients are counted in all only; the others per address as well.
+      c = std::make_shared<conn>(exec, std::move(sock), peer, host, std::move(computer), nextId_++);
+      // Loopback clients are counted in all only; the others per computer as well.
       if (!loopback) {
-        ++perPeer_[host];
+        ++perPeer_[c->computer];
         ++network_;
       }
       conns_[c->id] = c;
@@ -525,7 +602,18 @@ asio::awaitable<status> server::serve() {
 
 asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
   auto self = shared_from_this();
-  beast::flat_buffer buffer(bufferLimit);
+  beast::flat_buffer buffer(ordinaryBuffer);
+  // Whether the buffer may grow past the ordinary size: a share of the room for large headers.
+  struct largeShare {
+    server& srv;
+    bool held = false;
+    ~largeShare() { give(); }
+    void give() {
+      if (held) srv.largeInUse_ -= bufferLimit;
+      held = false;
+    }
+  } large{*this};
+  const bool loopback = loopbackHost(c->host);
   std::vector<char> sink;  // for draining, made when first needed
   auto& socket = c->socket;
   bool linger = false;  // the client may still be sending when we close
@@ -534,9 +622,26 @@ asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
     parser.header_limit(headerLimit);
     parser.body_limit(boost::none);  // bodies are streamed by the handler, never held whole
     if (closing()) break;
+    if (large.held && buffer.size() <= ordinaryBuffer) {
+      // The large request is over: its room goes back, and so does the memory.
+      buffer.shrink_to_fit();
+      buffer.max_size(ordinaryBuffer);
+      large.give();
+    }
     c->idle = true;
     c->limit.after(limits_.header);
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, tuple);
+    boost::system::error_code ec;
+    std::tie(ec, std::ignore) = co_await http::async_read_header(socket, buffer, parser, tuple);
+    bool noRoom = false;
+    if (ec == http::error::buffer_overflow && !large.held && socket.is_open()) {
+      // A header past the ordinary size goes on only while the room for large ones lasts.
+      large.held = takeLarge(loopback);
+      noRoom = !large.held;
+      if (large.held) {
+        buffer.max_size(bufferLimit);
+        std::tie(ec, std::ignore) = co_await http::async_read_header(socket, buffer, parser, tuple);
+      }
+    }
     c->idle = false;
     c->limit.never();
     // The limit passed just as the header came: the connection is closed already.
@@ -544,7 +649,9 @@ asio::awaitable<void> server::session(std::shared_ptr<conn> c) {
 
     if (ec) {
       // A time-out, a peer that went away or a shutdown ends the connection without a word.
-      if (ec == http::error::header_limit) linger = co_await refuse(socket, c->limit, 431);
+      if (noRoom) linger = co_await refuse(socket, c->limit, 503);
+      else if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        linger = co_await refuse(socket, c->limit, 431);
       else if (parseError(ec)) linger = co_await refuse(socket, c->limit, 400);
       break;
     }
@@ -626,7 +733,7 @@ void server::forget(std::uint64_t id) {
   if (at == conns_.end()) return;
   if (!loopbackHost(at->second->host)) {
     --network_;
-    auto peer = perPeer_.find(at->second->host);
+    auto peer = perPeer_.find(at->second->computer);
     if (peer != perPeer_.end() && --peer->second == 0) perPeer_.erase(peer);
   }
   conns_.erase(at);

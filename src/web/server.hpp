@@ -16,10 +16,13 @@
 // unread is drained (up to 256 KiB, within the header time-out) before the connection carries
 // the next request, or the connection is closed.
 //
-// Connections are capped (in all, from the network as a whole, and per remote address other than
-// loopback) so that the rest of the launcher always finds file descriptors and this computer's
-// own clients always find a place: past a cap, and when the system has no
-// descriptor left, a new client is closed at once. Each episode of refusals is logged once
+// Connections are capped (in all, from the network as a whole, and per computer of the network:
+// see `computerOf`) so that the rest of the launcher always finds file descriptors and this
+// computer's own clients always find a place: past a cap, a new client gets a short 503 (at most
+// 64 at once, read for 2 s at most; past that, and when the system has no descriptor left, it is
+// closed at once). Each connection reads into 16 KiB, more only within the server's room for large
+// headers, so that slow clients with large headers cannot take memory without bound. Each
+// episode of refusals is logged once
 // ("Serveur web saturé : ...") and counted (`load`). An accept that fails for another reason is
 // tried again after a pause growing up to a second.
 //
@@ -69,12 +72,20 @@ struct serverLimits {
   // Of `connections`, the places that only loopback clients (this computer's own window and
   // health checks) may take: other computers, together, never hold more than the rest.
   std::size_t loopbackReserve = 0;
+  // Bytes that the read buffers of network clients may take beyond 16 KiB each, in all: a header
+  // block of up to 64 KiB is read only while this lasts (503 past it), and its room goes back
+  // once its request is over. Loopback clients are not refused for it.
+  std::size_t largeHeaders = 0;
 };
+
+// The computer that a network address stands for, as the caps count it: an IPv4 address as it
+// is, an IPv6 address by its /64 ("2001:db8:1:2::/64"), all of which one computer may take.
+std::string computerOf(const std::string& host);
 
 // The caps for a process allowed `fileLimit` open descriptors: each client connection may hold
 // two (its own and the worker's), and a reserve of 256 stays for the workers, the database, the
 // logs and the restarts; at most 10000 connections, a quarter of them (at most 256) for one
-// address of the network, and a quarter kept for loopback clients.
+// computer of the network, a quarter kept for loopback clients, and 32 MiB for large headers.
 serverLimits limitsFor(std::uint64_t fileLimit);
 
 // The server's record of saturation, for the report.
@@ -84,6 +95,7 @@ struct serverLoad {
   std::size_t perPeer = 0;
   std::uint64_t episodes = 0;      // episodes of refused clients since the start
   std::uint64_t refused = 0;       // clients refused since the start
+  std::size_t largeHeaders = 0;    // bytes of the room for large headers taken now
 };
 
 // One request and its answer. The handler reads the request line and headers, may read the body,
@@ -218,6 +230,10 @@ private:
   // Whether a new client from `host` stays under the caps; counts and logs a refusal otherwise.
   bool admit(const std::string& host, bool loopback);
   void refusal(const std::string& why);
+  // Answers a refused client with a short 503 (or closes it, past `turnAwayLimit`).
+  void turnAway(const boost::asio::any_io_executor& exec, tcp::socket sock);
+  // Takes room for one large header buffer; false when none is left.
+  bool takeLarge(bool loopback);
   // Takes the oldest pending connection with the spare descriptor and closes it at once.
   void shedOne();
 
@@ -239,6 +255,8 @@ private:
   std::uint64_t episodes_ = 0, refused_ = 0;
   std::chrono::steady_clock::time_point lastRefusal_{};
   std::atomic<bool> closing_{false};  // set once, under mu_; read anywhere
+  std::atomic<std::size_t> largeInUse_{0};  // bytes of large header buffers taken
+  std::atomic<int> turningAway_{0};         // refusals being answered
 };
 
 }  // namespace bureau::web

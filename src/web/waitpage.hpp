@@ -2,6 +2,7 @@
 // workers restart. Pure.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,9 @@ namespace bureau::web {
 
 inline constexpr std::string_view msgDemarrage = "Démarrage de POS Tavelo…";
 inline constexpr std::string_view msgRedemarre = "Un instant : le serveur redémarre…";
+
+// The page reloads itself after this.
+inline constexpr std::chrono::seconds waitRefresh{1};
 
 std::string waitingPage(std::string_view message);
 
