@@ -132,13 +132,30 @@ TEST(BackupFollowUp, KeepsTheLastVerificationAndCopyForTheReport) {
   EXPECT_EQ(f.copy.text, "/media/CLE/POS Tavelo/x.sql.gz (300,0 Ko)");
   const std::string block = backupsSection(cfg);
   EXPECT_THAT(block, HasSubstr("\nDernière      : "));
-  EXPECT_THAT(block, HasSubstr(" — " + newer + " (0,3 Mo)\n"));
+  EXPECT_THAT(block, HasSubstr(" — " + newer + " (300 Ko)\n"));
   EXPECT_THAT(block, ::testing::ContainsRegex("\nVérification  : [0-9/]+ [0-9:]+ — vérifiée : x.sql.gz, 3 tables, 3000 lignes\n"));
-  EXPECT_THAT(block, HasSubstr(" — copiée : /media/CLE/POS Tavelo/x.sql.gz (300,0 Ko)\n"));
+  EXPECT_THAT(block, HasSubstr(" — copiée : /media/CLE/POS Tavelo/x.sql.gz (300,0 Ko)\n"
+                               "Chiffrement   : copies non chiffrées, sans la clé de l'application : lanceur --code-de-secours\n"));
+  // What a restore set aside is listed with its size, until removed.
+  const std::string aside = cfg.data + "/mysql-avant-restauration-20270105-031244";
+  testutil::writeText(aside + "/vendix/ventes.ibd", std::string(3000, 'x'));
+  testutil::writeText(aside + ".bd.dat", "KSF1:x\n");
+  EXPECT_THAT(backupsSection(cfg), HasSubstr("Mis de côté   : " + aside + " (3 Ko) — à supprimer une fois la caisse vérifiée\n"
+                                             "Mis de côté   : " + aside + ".bd.dat (1 Ko) — "));
 
   // A damaged follow-up file loses the record, never the report.
   testutil::writeText(cfg.backupDir() + "/suivi.txt", "verification abc 1 x\ncopie 12 7 y\n\0\n");
   EXPECT_THAT(backupsSection(cfg), HasSubstr("Vérification  : aucune\nCopie         : aucune\n"));
+}
+
+// A verification on demand in a folder that never made a backup is recorded all the same.
+TEST(BackupFollowUp, AFolderWithoutBackupsYetRecordsItsVerification) {
+  testutil::tempDir dir;
+  config cfg;
+  cfg.data = dir / "donnees";
+  ASSERT_TRUE(recordVerification(cfg, true, "x.sql.gz, 1 table, 3 lignes"));
+  EXPECT_EQ(testutil::fileMode(cfg.backupDir()), 0700);
+  EXPECT_EQ(readFollowUp(cfg).verification.text, "x.sql.gz, 1 table, 3 lignes");
 }
 
 TEST(BackupSchedule, DueWhenNeverDoneTooOldOrInTheFuture) {

@@ -92,6 +92,7 @@ TEST(CommandLine, BackupVerificationAndRestore) {
     std::string backup, restore, dossier;
     std::string jusqua = "";
     bool sansJournal = false;
+    bool force = false;
   };
   const row rows[] = {
       {{"--verifier-sauvegarde"}, -1, true, "", "", ""},
@@ -100,6 +101,11 @@ TEST(CommandLine, BackupVerificationAndRestore) {
       {{"--verifier-sauvegarde", "--dossier=/opt/pos"}, -1, true, "", "", "/opt/pos"},
       {{"--restaurer=/s/a.sql.gz"}, -1, false, "", "/s/a.sql.gz", ""},
       {{"--dossier=/opt/pos", "-restaurer", "/s/a.sql.gz"}, -1, false, "", "/s/a.sql.gz", "/opt/pos"},
+      {{"--restaurer=/media/CLE/POS Tavelo", "--forcer"}, -1, false, "", "/media/CLE/POS Tavelo", "", "", false, true},
+      {{"--forcer"}, 2, false, "", "", ""},
+      {{"--code-de-secours", "--restaurer=/s/a.sql.gz"}, 2, false, "", "", ""},
+      {{"--code-de-secours", "--arreter"}, 2, false, "", "", ""},
+      {{"--forcer", "--verifier-sauvegarde"}, 2, false, "", "", ""},
       {{"--restaurer"}, 2, false, "", "", ""},
       {{"--restaurer="}, 2, false, "", "", ""},
       {{"--restaurer=/s/a.sql.gz", "--verifier-sauvegarde"}, 2, false, "", "", ""},
@@ -130,6 +136,7 @@ TEST(CommandLine, BackupVerificationAndRestore) {
     EXPECT_EQ(c.opts.dossier, r.dossier) << label;
     EXPECT_EQ(c.opts.jusqua, r.jusqua) << label;
     EXPECT_EQ(c.opts.sansJournal, r.sansJournal) << label;
+    EXPECT_EQ(c.opts.forcer, r.force) << label;
   }
 }
 
@@ -161,4 +168,12 @@ TEST(CommandLine, TheTillsCommandsGoAlone) {
     EXPECT_EQ(c.opts.appairer, r.appairer) << label;
     EXPECT_EQ(c.opts.retirerCaisse, r.retirer) << label;
   }
+}
+
+TEST(CommandLine, RecoveryCodeGoesOnlyWithTheFolder) {
+  auto c = parseCommandLine({"--dossier=/opt/pos", "--code-de-secours"});
+  EXPECT_EQ(c.exitStatus, -1) << c.message;
+  EXPECT_TRUE(c.opts.codeDeSecours);
+  EXPECT_EQ(c.opts.dossier, "/opt/pos");
+  EXPECT_FALSE(parseCommandLine({"--dossier=/opt/pos"}).opts.codeDeSecours);
 }

@@ -65,11 +65,16 @@ TEST(LauncherBackup, AnOrderlyStopLeavesABackupMadeBeforeTheDatabaseStops) {
   EXPECT_LT(stop, backup);
   EXPECT_LT(backup, end);
   EXPECT_THAT(readText(inst.dir / "donnees/journaux/mariadb.err"), HasSubstr("Shutdown complete"));
-  // Then the copy on the key, checked against its checksum.
-  const auto copied = log.find("Sauvegarde copiée sur un support : " + key + "/POS Tavelo/" + made[0] + " (");
+  // Then the copy on the key, under the installation's own folder, checked against its checksum.
+  const std::string identity = readText(inst.dir / "donnees/identite.txt").substr(0, 15);
+  EXPECT_THAT(log, HasSubstr("Identité de cette installation : " + identity + "\n"));
+  EXPECT_THAT(identity, ::testing::MatchesRegex("caisse-[0-9a-f]{8}"));
+  const std::string mine = key + "/POS Tavelo/" + identity;
+  const auto copied = log.find("Sauvegarde copiée sur un support : " + mine + "/" + made[0] + " (");
   ASSERT_NE(copied, std::string::npos) << log;
   EXPECT_LT(copied, end);
-  EXPECT_EQ(std::system(("cd '" + key + "/POS Tavelo' && sha256sum --quiet -c '" + made[0] + ".sha256'").c_str()), 0);
+  EXPECT_EQ(fileMode(mine), 0700);
+  EXPECT_EQ(std::system(("cd '" + mine + "' && sha256sum --quiet -c '" + made[0] + ".sha256'").c_str()), 0);
   EXPECT_TRUE(fs::is_empty(other));
 
   // A second stop adds a second backup, the first one stays.

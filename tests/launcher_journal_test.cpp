@@ -101,20 +101,29 @@ struct medium {
   medium() { fs::create_directories(dir / "POS Tavelo"); }
   std::string folder() const { return dir / "POS Tavelo"; }
   std::string env() const { return "POS_BUREAU_SUPPORTS=" + dir.path(); }
+  // Where the tills write: each installation's own folder ("caisse-…"), and the flat layout.
+  std::vector<std::string> places() const {
+    std::vector<std::string> out{folder()};
+    for (const auto& e : fs::directory_iterator(folder()))
+      if (e.is_directory() && e.path().filename().string().starts_with("caisse-")) out.push_back(e.path().string());
+    return out;
+  }
   std::vector<std::string> backups() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder()))
-      if (e.path().string().ends_with(".sql.gz")) out.push_back(e.path().string());
+    for (const auto& place : places())
+      for (const auto& e : fs::directory_iterator(place))
+        if (e.path().string().ends_with(".sql.gz")) out.push_back(e.path().string());
     std::sort(out.begin(), out.end());
     return out;
   }
   // The journal files on it, by name.
   std::vector<std::string> journal() const {
     std::vector<std::string> out;
-    for (const auto& d : fs::directory_iterator(folder()))
-      if (d.is_directory() && d.path().filename().string().starts_with("journal-"))
-        for (const auto& f : fs::directory_iterator(d.path()))
-          if (f.path().filename().string().starts_with("vendix-journal.0")) out.push_back(f.path().string());
+    for (const auto& place : places())
+      for (const auto& d : fs::directory_iterator(place))
+        if (d.is_directory() && d.path().filename().string().starts_with("journal-"))
+          for (const auto& f : fs::directory_iterator(d.path()))
+            if (f.path().filename().string().starts_with("vendix-journal.0")) out.push_back(f.path().string());
     std::sort(out.begin(), out.end());
     return out;
   }

@@ -23,6 +23,7 @@
 
 using namespace testutil;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,10 +41,9 @@ protected:
   }
   static void stop(process& proc) { EXPECT_EQ(stopInOrder(proc), 0); }
   // The launcher with --restaurer=file: its exit status and what it wrote.
-  std::pair<int, std::string> restore(const std::string& file, bool alone = false) {
-    std::vector<std::string> args = {"--restaurer=" + file};
-    if (alone) args.push_back("--sans-journal");
-    auto proc = startLanceur(inst, args);
+  std::pair<int, std::string> restore(const std::string& file, std::vector<std::string> more = {}) {
+    more.insert(more.begin(), "--restaurer=" + file);
+    auto proc = startLanceur(inst, more);
     auto st = proc->wait(300s);
     EXPECT_TRUE(st.has_value()) << "the restore did not end";
     return {st.value_or(-1), proc->err()};
@@ -125,7 +125,7 @@ TEST_F(LauncherRestore, ABackupComesBackInPlaceOfTheDatabaseWhichIsKeptAside) {
   auto verify = startLanceur(inst, {"--verifier-sauvegarde"});
   EXPECT_EQ(verify->wait(300s), 0) << verify->err();
   EXPECT_THAT(verify->err(), HasSubstr("Sauvegarde vérifiée : donnees/sauvegardes/" + fs::path(first).filename().string() +
-                                       ", 1 tables, 50 lignes, "));
+                                       ", 1 table, 50 lignes, "));
   EXPECT_EQ(sql("SELECT COUNT(*) FROM vendix.ventes").out, "80");
   stop(*proc);
 
@@ -156,13 +156,35 @@ TEST_F(LauncherRestore, ABackupComesBackInPlaceOfTheDatabaseWhichIsKeptAside) {
     EXPECT_EQ(picture(), stopped) << file;
   }
 
-  // The restore of the first backup alone (the journal would bring the later sales back).
-  auto [status, text] = restore(first, true);
+  // The first backup alone would lose the sales made since (the stop's backup holds them):
+  // refused unless forced, and so is a backup without any sale.
+  writeText(inst.dir / "vide.sql", "CREATE DATABASE IF NOT EXISTS `vendix`;\nUSE `vendix`;\nCREATE TABLE `ventes` (`id` int);\n"
+                                   "-- Dump completed\n");
+  ASSERT_EQ(std::system(("gzip -f '" + inst.dir / "vide.sql" + "'").c_str()), 0);
+  const std::pair<std::string, std::string> losing[] = {
+      {first, "la base actuelle a des ventes plus récentes que cette sauvegarde (du "},
+      {inst.dir / "vide.sql.gz", "cette sauvegarde ne contient aucune vente, alors que la base actuelle en a (80 lignes à "
+                                 "sa sauvegarde du "},
+  };
+  for (const auto& [file, reason] : losing) {
+    auto [status, text] = restore(file, {"--sans-journal"});
+    EXPECT_EQ(status, 1) << file;
+    EXPECT_THAT(text, HasSubstr("Restauration refusée : " + file + " : " + reason)) << text;
+    EXPECT_THAT(text, HasSubstr("Pour la remplacer quand même : lanceur --restaurer=… --forcer. Rien n'a été modifié."));
+    EXPECT_EQ(picture(), stopped) << file;
+  }
+
+  // The restore of the first backup alone (the journal would bring the later sales back), forced.
+  auto [status, text] = restore(first, {"--sans-journal", "--forcer"});
   ASSERT_EQ(status, 0) << text;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("Restauration terminée : 1 tables, 50 lignes depuis " + literal(first) +
-                                                    R"( \(la sauvegarde seule, sans le journal \(--sans-journal\)\)\. L'ancienne base est gardée dans (\S+/donnees/mysql-avant-restauration-\d{8}-\d{6})\.)")))
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("Restauration terminée : 1 table, 50 lignes depuis " + literal(first) +
+                                                    R"( \(la sauvegarde seule, sans le journal \(--sans-journal\)\)\. L'ancienne base est gardée dans (\S+/donnees/mysql-avant-restauration-\d{8}-\d{6}) )"
+                                                    R"(\([0-9,]+ Mo\), ses mots de passe dans \1\.bd\.dat : une fois la caisse vérifiée, )"
+                                                    R"(supprimez-les \(rm -r '\1' '\1\.bd\.dat'\)\.\n)")))
       << text;
+  EXPECT_THAT(text, Not(HasSubstr("Premier démarrage"))) << "a restore is no first start";
+  EXPECT_THAT(text, HasSubstr("Restauration : création de la base de données dans "));
   const std::string aside = m[1];
   EXPECT_TRUE(fileExists(aside + "/postavelo-prete")) << "the old database, finished, is kept whole";
   EXPECT_EQ(fileMode(aside + ".bd.dat"), 0600);

@@ -24,6 +24,7 @@
 using namespace testutil;
 using ::testing::HasSubstr;
 using ::testing::Not;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -183,8 +184,21 @@ TEST(Launcher, SignalsDuringTheShutdown) {
 
 TEST(Launcher, ArreterStopsTheRunningLauncher) {
   running r;
+  // Another folder configured on the same port holds no token of this launcher: refused, said,
+  // and the launcher goes on.
+  installation other;
+  fs::copy_file(r.inst.dir / "pos-tavelo.ini", other.dir / "pos-tavelo.ini");
+  auto refused = startLanceur(other, {"--arreter"});
+  EXPECT_EQ(refused->wait(30s), 1);
+  EXPECT_THAT(refused->err(), HasSubstr("Demande d'arrêt refusée par le programme du port " +
+                                        std::to_string(r.inst.portWeb) + " (statut 403)"));
+  EXPECT_TRUE(r.proc->running());
+
   auto client = startLanceur(r.inst, {"--arreter"});
-  EXPECT_EQ(client->wait(30s), 0);
+  EXPECT_EQ(client->wait(60s), 0);
+  // It returns once the launcher has ended, its shutdown done: a restore may follow at once.
+  EXPECT_FALSE(alive(r.proc->pid())) << "--arreter returned before the launcher ended";
+  EXPECT_THAT(r.inst.log(), HasSubstr("Arrêt terminé"));
   EXPECT_EQ(client->out(), "");
   EXPECT_EQ(client->err(), "");
   EXPECT_EQ(r.ended(), 0);

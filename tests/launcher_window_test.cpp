@@ -131,3 +131,29 @@ TEST(LauncherWindow, ASecondStartOpensTheWindowOnTheRunningInstance) {
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(60s), 0);
 }
+
+// A start that fails once the window is open (here a sealed file of another computer): the window
+// shows the French message, not the browser's connection error, and the launcher then ends.
+TEST(LauncherWindow, AFailedStartShowsItsMessageInTheWindow) {
+  if (const char* missing = missingProgram()) GTEST_SKIP() << missing << " is needed and absent here";
+  display x;
+  installation inst;
+  inst.writeIni();
+  // Decodes, but opens under no key of this computer.
+  writeText(inst.dir / "donnees/secret/bd.dat", "KSF1:" + std::string(64, 'A') + "\n");
+  const std::string profile = inst.dir / "donnees/fenetre";
+  struct sweep {
+    std::string profile;
+    ~sweep() {
+      for (int pid : processesNaming("--user-data-dir=" + profile)) ::kill(pid, SIGKILL);
+    }
+  } cleanup{profile};
+  auto proc = startLanceur(inst, {}, {.env = {"DISPLAY=" + x.name, "POS_BUREAU_NAVIGATEUR="}, .cwd = ""});
+  EXPECT_EQ(proc->wait(120s), 1);
+  EXPECT_THAT(proc->err(), HasSubstr("POS Tavelo : POS Tavelo ne peut pas démarrer sa base de données.\n\nce dossier de "
+                                     "POS Tavelo provient d'un autre ordinateur"));
+  const std::string log = inst.log();
+  EXPECT_THAT(log, HasSubstr("Démarrage impossible : message affiché dans la fenêtre")) << log;
+  EXPECT_LT(log.find("Arrêt terminé"), log.find("message affiché dans la fenêtre")) << "served once all had stopped";
+}
+

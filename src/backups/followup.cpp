@@ -1,5 +1,6 @@
 #include "backups/followup.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "db/backupfile.hpp"
+#include "secrets/recovery.hpp"
 #include "sys/files.hpp"
 
 namespace bureau {
@@ -40,6 +42,8 @@ status record(const config& c, bool verification, bool ok, std::string_view text
   std::string content;
   if (f.verification.at) content += lineOf("verification", f.verification);
   if (f.copy.at) content += lineOf("copie", f.copy);
+  // A verification on a folder that never ran (no backup made yet) is recorded too.
+  if (auto made = sys::makeDirs(c.backupDir(), 0700); !made) return made;
   return sys::replaceFile(followUpFile(c), content, 0600);
 }
 
@@ -78,11 +82,43 @@ followUp readFollowUp(const config& c) {
 status recordVerification(const config& c, bool ok, std::string_view text) { return record(c, true, ok, text); }
 status recordCopy(const config& c, bool ok, std::string_view text) { return record(c, false, ok, text); }
 
+namespace {
+
+std::uint64_t treeBytes(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)))
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(sys::fileSize(path), 0));
+  std::uint64_t total = 0;
+  for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (it->is_regular_file(fec) && !it->is_symlink(fec)) total += it->file_size(fec);
+  }
+  return total;
+}
+
+}  // namespace
+
+std::vector<std::string> setAside(const config& c) {
+  std::vector<std::string> out;
+  auto look = [&out](const std::string& dir, std::initializer_list<std::string_view> starts) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      for (std::string_view s : starts)
+        if (name.starts_with(s)) out.push_back(it->path().string());
+    }
+  };
+  look(c.data, {"mysql-avant-restauration-", "mysql-inacheve-"});
+  look(c.secretDir(), {"bd.dat.avant-restauration-"});
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string backupsSection(const config& c) {
   std::string r = "\n== Sauvegardes\n";
   if (auto b = newestBackup(c))
     r += fmt::format("Dernière      : {} — {} ({})\n", stamp(chr::system_clock::to_time_t(b->at)), b->path,
-                     diskSizeText(static_cast<std::uint64_t>(b->bytes)));
+                     fileSizeText(static_cast<std::uint64_t>(b->bytes)));
   else
     r += fmt::format("Dernière      : aucune dans {}\n", c.backupDir());
   const followUp f = readFollowUp(c);
@@ -92,6 +128,11 @@ std::string backupsSection(const config& c) {
   };
   r += fmt::format("Vérification  : {}\n", said(f.verification, "vérifiée", "ILLISIBLE"));
   r += fmt::format("Copie         : {}\n", said(f.copy, "copiée", "IMPOSSIBLE"));
+  r += loadRecoveryKey(c) ? "Chiffrement   : copies chiffrées avec le code de secours, avec la clé de l'application et "
+                            "le jeton fiscal\n"
+                          : "Chiffrement   : copies non chiffrées, sans la clé de l'application : lanceur --code-de-secours\n";
+  for (const auto& p : setAside(c))
+    r += fmt::format("Mis de côté   : {} ({}) — à supprimer une fois la caisse vérifiée\n", p, fileSizeText(treeBytes(p)));
   return r;
 }
 

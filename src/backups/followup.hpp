@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/error.hpp"
@@ -44,7 +45,14 @@ followUp readFollowUp(const config& c);
 status recordVerification(const config& c, bool ok, std::string_view text);
 status recordCopy(const config& c, bool ok, std::string_view text);
 
-// The report's block: its title line, then "Dernière", "Vérification" and "Copie" lines.
+// What a restore or an unfinished creation set aside in donnees/ (old database folders, with
+// their sealed passwords beside them) and in donnees/secret/ (the sealed file of another
+// computer): kept until removed by hand. Sorted paths.
+std::vector<std::string> setAside(const config& c);
+
+// The report's block: its title line, then "Dernière", "Vérification" and "Copie" lines,
+// "Chiffrement" (whether the copies are encrypted with a recovery code), and one "Mis de côté"
+// line for each of setAside's with its size.
 std::string backupsSection(const config& c);
 
 }  // namespace bureau

@@ -173,6 +173,7 @@ void journalRotation(const std::string& folder) {
 status copyJournalInto(const config& c, const std::string& folder) {
   auto identity = existingJournalIdentity(c);
   if (!identity) return {};
+  if (auto made = sys::makeDirs(folder, 0700); !made) return made;
   std::shared_ptr<medium> m = mediumOf(folder);
   journalRotation(folder);
   auto needed = neededFrom(folder);
@@ -183,7 +184,9 @@ status copyJournalInto(const config& c, const std::string& folder) {
     auto latest = latestBackup(c);
     auto point = latest ? readPoint(*latest) : std::nullopt;
     if (point && point->identity == *identity) {
-      auto copied = copyInto(folder, *latest);
+      auto sealing = sealingFor(c);
+      if (!sealing) return std::unexpected(sealing.error());
+      auto copied = copyInto(folder, *latest, *sealing);
       if (!copied) return std::unexpected(copied.error());
       logf("Sauvegarde copiée sur un support : {} ({})", *copied,
            diskSizeText(static_cast<std::uint64_t>(sys::fileSize(*copied))));
@@ -249,7 +252,7 @@ std::int64_t tillNewest(const config& c) {
 }
 
 std::string journalSection(const config& c) {
-  const auto folders = optedInFolders(c);
+  const auto folders = ownFolders(c);
   if (folders.empty()) return fmt::format("Hors du poste : {}\n", noMedium);
   const std::int64_t till = tillNewest(c);
   std::string r;
@@ -274,7 +277,7 @@ std::string journalSection(const config& c) {
 
 std::vector<std::string> journalProblems(const config& c) {
   std::vector<std::string> out;
-  const auto folders = optedInFolders(c);
+  const auto folders = ownFolders(c);
   if (folders.empty()) return out;
   const std::int64_t till = tillNewest(c);
   for (const std::string& folder : folders) {
@@ -293,7 +296,7 @@ asio::awaitable<void> journalCopyWhileRunning(launcher& l, journalCopyTimings t)
   asio::steady_timer timer(l.io);
   std::optional<chr::steady_clock::time_point> toldNoMedium;
   for (;;) {
-    const auto folders = optedInFolders(l.c);
+    const auto folders = ownFolders(l.c);
     const auto now = chr::steady_clock::now();
     if (folders.empty() && (!toldNoMedium || now - *toldNoMedium >= t.noMediumEvery)) {
       logLine(noMediumText());
@@ -336,7 +339,7 @@ asio::awaitable<void> journalCatchUp(const config& c, chr::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = chr::steady_clock::now() + limit;
   std::vector<std::shared_ptr<medium>> started;
-  for (const std::string& folder : optedInFolders(c)) {
+  for (const std::string& folder : ownFolders(c)) {
     std::shared_ptr<medium> m = mediumOf(folder);
     // A round still under way (or a medium that hangs) is waited for, then one more round.
     while (m->busy.load() && chr::steady_clock::now() < deadline) {

@@ -34,6 +34,11 @@ bool ownServerRuns(launcher& l) {
   return ownServer(l) && l.db->dbAlive.load() && !l.db->dbRestarting.load() && !dbSilence(l);
 }
 
+// A follow-up that cannot be written is said: the report would show an older verification.
+void record(const status& written) {
+  if (!written) logf("Suivi des sauvegardes non écrit : {}", written.error().text());
+}
+
 // The journal's bytes since the newest backup of this journal: past journalEarly, the next backup
 // comes early, so that the journal's purge never has to cut what follows the newest backup.
 std::int64_t journalSinceNewest(const config& c) {
@@ -49,9 +54,11 @@ asio::awaitable<bool> verifyAndRecord(const config& c, std::string backup) {
   auto v = co_await verifyAndLog(c, backup);
   const std::string name = std::filesystem::path(backup).filename().string();
   if (v)
-    (void)recordVerification(c, true, fmt::format("{}, {} tables, {} lignes", name, v->tables.size(), v->rows));
+    record(recordVerification(c, true,
+                              fmt::format("{}, {}, {}", name, countText(static_cast<std::int64_t>(v->tables.size()), "table"),
+                                          countText(v->rows, "ligne"))));
   else
-    (void)recordVerification(c, false, fmt::format("{} : {}", name, v.error().text()));
+    record(recordVerification(c, false, fmt::format("{} : {}", name, v.error().text())));
   co_return v.has_value();
 }
 

@@ -121,6 +121,15 @@ std::string diskSizeText(std::uint64_t bytes) {
   return text;
 }
 
+std::string fileSizeText(std::uint64_t bytes) {
+  if (bytes >= 1024 * 1024) return diskSizeText(bytes);
+  return fmt::format("{} Ko", (bytes + 1023) / 1024);
+}
+
+std::string countText(std::int64_t n, std::string_view noun) {
+  return fmt::format("{} {}{}", n, noun, n >= 2 || n <= -2 ? "s" : "");
+}
+
 }  // namespace bureau
 
 namespace bureau {

@@ -22,6 +22,11 @@ std::string formatDuration(std::chrono::nanoseconds d);
 // A size of the disk as shops read it, in Go or Mo (1024-based, as the system's file manager
 // counts) with one decimal and a French decimal comma: "12,3 Go", "812,4 Mo", "0,0 Mo".
 std::string diskSizeText(std::uint64_t bytes);
+// A size of a file or a folder: below 1 Mo in whole Ko, rounded up ("3 Ko", "0 Ko" for nothing),
+// above as diskSizeText.
+std::string fileSizeText(std::uint64_t bytes);
+// "1 table", "2 tables": a count and its noun, with the plural's "s" from 2 on.
+std::string countText(std::int64_t n, std::string_view noun);
 // A text from outside made fit for one log line: control bytes (below 0x20, and 0x7F) are
 // written as "%XX", in capitals, so that a line break in a request's path cannot start a line
 // of its own. Other bytes, UTF-8 included, stay as they are.

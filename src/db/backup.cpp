@@ -36,8 +36,9 @@ constexpr std::string_view prefix = "vendix-";
 constexpr std::string_view suffix = ".sql.gz";
 constexpr std::size_t chunk = 64 * 1024;
 
-// The date of a backup's name, or nothing when the name is not exactly of the backup form.
-std::optional<localTime> stampOf(std::string_view name) {
+}  // namespace
+
+std::optional<localTime> backupStamp(std::string_view name) {
   if (name.size() != prefix.size() + 15 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
     return std::nullopt;
   std::string_view s = name.substr(prefix.size(), 15);
@@ -56,6 +57,8 @@ std::optional<localTime> stampOf(std::string_view name) {
   if (!ymd.ok() || *h > 23 || *mi > 59 || *se > 59) return std::nullopt;
   return chr::local_days(ymd) + chr::hours(*h) + chr::minutes(*mi) + chr::seconds(*se);
 }
+
+namespace {
 
 // The Monday that begins the ISO week of `d`: one value per ISO week.
 chr::local_days isoWeek(chr::local_days d) {
@@ -222,7 +225,7 @@ awaitable<void> purgeJournal(const config& c, const std::string& password, backu
     if (!p || p->identity != *identity) continue;
     const unsigned n = *journalNumber(p->file);
     needed = needed ? std::min(*needed, n) : n;
-    auto at = stampOf(name);
+    auto at = backupStamp(name);
     if (at && (!newestAt || *at > *newestAt)) {
       newestAt = at;
       newest = n;
@@ -278,7 +281,7 @@ std::vector<std::string> rotation(const std::vector<std::string>& names, localTi
   };
   std::vector<stamped> all;
   for (const auto& n : names)
-    if (auto at = stampOf(n); at && *at <= now) all.push_back({*at, n});
+    if (auto at = backupStamp(n); at && *at <= now) all.push_back({*at, n});
   std::sort(all.begin(), all.end(), [](const stamped& a, const stamped& b) { return a.at < b.at; });
   std::set<std::string> keep;
   if (all.empty()) return {};
@@ -359,7 +362,8 @@ awaitable<result<backupMade>> makeBackup(const config& c, std::string rootPasswo
     auto gone = sys::removeFile(sys::join(dir, old));
     if (gone) gone = sys::removeFile(sys::join(dir, old + ".sha256"));
     (void)sys::removeFile(sys::join(dir, old + std::string(pointSuffix)));
-    if (!gone) logf("Sauvegarde ancienne non retirée : {}", gone.error().text());
+    if (gone) logf("Sauvegarde ancienne retirée : {}", relativeTo(c, sys::join(dir, old)));
+    else logf("Sauvegarde ancienne non retirée : {}", gone.error().text());
   }
   co_await purgeJournal(c, rootPassword, t);
   co_return made;

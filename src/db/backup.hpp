@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ inline constexpr int keptMonthly = 12;
 
 // "vendix-AAAAMMJJ-HHMMSS.sql.gz" for `t`; with a tag, "vendix-AAAAMMJJ-HHMMSS-<tag>.sql.gz".
 std::string backupName(localTime t, std::string_view tag = {});
+
+// The date of a name of the exact (untagged) backup form; nothing for any other name.
+std::optional<localTime> backupStamp(std::string_view name);
 
 // The backups of the folder listing `names` that the rotation removes, oldest first (the caller
 // removes each one's ".sha256" with it). Only names of the exact backup form count; every other

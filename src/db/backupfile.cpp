@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "db/backup.hpp"
 #include "db/sha256.hpp"
 #include "sys/files.hpp"
 
@@ -184,6 +185,33 @@ result<std::string> latestBackup(const config& c) {
   }
   if (best.empty()) return fail("aucune sauvegarde dans " + dir);
   return sys::join(dir, best);
+}
+
+std::vector<foundBackup> backupsUnder(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::string top = folder;
+  if (auto kind = sys::entryOf(sys::join(folder, optInFolder)); kind && *kind == sys::entryKind::folder)
+    top = sys::join(folder, optInFolder);
+  std::vector<foundBackup> out;
+  auto look = [&out](const std::string& dir, const std::string& installation, bool descend, auto& self) -> void {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code tec;
+      const auto st = it->symlink_status(tec);
+      if (tec) continue;
+      if (st.type() == fs::file_type::regular) {
+        if (auto at = backupStamp(name)) out.push_back({it->path().string(), installation, *at});
+      } else if (descend && st.type() == fs::file_type::directory && !name.starts_with(".")) {
+        self(it->path().string(), name, false, self);
+      }
+    }
+  };
+  look(top, "", true, look);
+  std::sort(out.begin(), out.end(), [](const foundBackup& a, const foundBackup& b) {
+    return a.at != b.at ? a.at > b.at : a.installation < b.installation;
+  });
+  return out;
 }
 
 }  // namespace bureau

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "core/clock.hpp"
 
 #include "core/config.hpp"
 #include "core/error.hpp"
@@ -34,5 +37,22 @@ result<backupContent> readBackup(const std::string& path, const std::string& sql
 // The newest backup of donnees/sauvegardes (by the date in its name); names of other forms are
 // ignored. Error: no backup there.
 result<std::string> latestBackup(const config& c);
+
+// The name of the folder that opts a medium in, at its root.
+inline constexpr const char* optInFolder = "POS Tavelo";
+
+// One backup found in a folder of backups (a medium's).
+struct foundBackup {
+  std::string path;
+  std::string installation;  // the installation's own folder it lies in; empty for the flat layout
+  localTime at{};            // the date of its name
+};
+
+// The backups that `folder` holds, in every layout a medium has had: its own files (the flat
+// layout of the copies made before each installation had its folder), and those of each of its
+// subfolders (one per installation). A folder that holds an opt-in folder (a medium's root) is
+// looked into through it. Only names of the exact backup form count; links are not followed.
+// Newest first (then by installation). Reads folder listings only.
+std::vector<foundBackup> backupsUnder(const std::string& folder);
 
 }  // namespace bureau

@@ -13,8 +13,8 @@
 namespace bureau {
 
 // Runs mariadb-install-db on donnees/mysql, bounded by `t.installLimit`; killed when `l.stopping`
-// is raised.
-boost::asio::awaitable<status> install(launcher& l, dbTimings t);
+// is raised. Its log line names a first start, or the restore (`forRestore`).
+boost::asio::awaitable<status> install(launcher& l, dbTimings t, bool forRestore = false);
 
 // The accounts and the database of a creation, through the server on the settings' port whose
 // superuser has no password yet; writes the ready marker last.

@@ -119,9 +119,10 @@ awaitable<status> reuse(launcher& l, dbTimings t) {
 
 // The installer runs with the server's own temporary folder, bounded in time, and is killed (with
 // the programs it started) as soon as the shutdown begins.
-awaitable<status> install(launcher& l, dbTimings t) {
+awaitable<status> install(launcher& l, dbTimings t, bool forRestore) {
   const config& c = l.c;
-  logf("Premier démarrage : création de la base de données dans {}", dbFolder(c));
+  if (forRestore) logf("Restauration : création de la base de données dans {}", dbFolder(c));
+  else logf("Premier démarrage : création de la base de données dans {}", dbFolder(c));
   sys::command cmd;
   cmd.path = c.installDB;
   cmd.args = {"--no-defaults", "--datadir=" + dbFolder(c), "--auth-root-authentication-method=normal", "--skip-test-db",

@@ -361,7 +361,8 @@ awaitable<result<verified>> verifyAndLog(const config& c, const std::string& bac
   auto r = co_await verifyBackup(c, backupPath, t);
   const std::string shown = shownPath(c, backupPath);
   if (r)
-    logf("Sauvegarde vérifiée : {}, {} tables, {} lignes, {}", shown, r->tables.size(), r->rows,
+    logf("Sauvegarde vérifiée : {}, {}, {}, {}", shown, countText(static_cast<std::int64_t>(r->tables.size()), "table"),
+         countText(r->rows, "ligne"),
          formatDuration(chr::round<chr::milliseconds>(r->took)));
   else
     logf("Sauvegarde illisible : {} : {}", shown, r.error().text());

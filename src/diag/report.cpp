@@ -19,6 +19,7 @@
 #include "db/db.hpp"
 #include "diag/disk.hpp"
 #include "diag/selfcheck.hpp"
+#include "secrets/identity.hpp"
 #include "sys/files.hpp"
 #include "tills/tills.hpp"
 #include "web/dispatch.hpp"
@@ -206,6 +207,9 @@ std::string report(launcher& l) {
   r += fmt::format("État          : {}\n", state);
 
   r += fmt::format("Dossier       : {}\n", c.root);
+  const std::string identity = currentIdentity(c);
+  r += fmt::format("Installation  : {}\n", identity.empty() ? std::string("(sans identité : copies à la racine du dossier « POS Tavelo » des supports)")
+                                                             : identity + " (son dossier sur les supports)");
   r += fmt::format("Système       : {}/{}\n", "linux", archName);
   r += fmt::format("Répartiteur   : {}:{} — adresse de la fenêtre {}\n", c.reseau ? "0.0.0.0 (réseau local)" : "127.0.0.1",
                    c.portWeb, l.appURL());

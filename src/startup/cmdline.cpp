@@ -16,18 +16,23 @@ struct flag {
   std::string_view help;
 };
 
-constexpr std::array<flag, 12> flags{{
+constexpr std::array<flag, 14> flags{{
     {"appairer", kind::toggle,
      "appairer cette caisse avec la caisse principale (CAISSE_PRINCIPALE) : le code est lu sur l'entrée standard"},
-    {"arreter", kind::toggle, "arrêter POS Tavelo (serveurs compris)"},
+    {"arreter", kind::toggle, "arrêter POS Tavelo (serveurs compris) et attendre qu'il soit arrêté"},
+    {"code-de-secours", kind::toggle,
+     "créer le code de secours de la caisse (affiché une fois) : les copies sur les supports sont alors chiffrées"},
     {"demarrage-auto", kind::toggle, "ouvrir POS Tavelo à chaque ouverture de session (ne démarre rien maintenant)"},
     {"dossier", kind::value, "dossier du logiciel (par défaut : celui du programme)"},
+    {"forcer", kind::toggle,
+     "avec -restaurer : remplacer aussi une base qui a des ventes plus récentes que la sauvegarde"},
     {"jusqua", kind::value,
      "avec -restaurer : rejouer le journal jusqu'à ce moment seulement, \"AAAA-MM-JJ HH:MM:SS\" (pour annuler une erreur)"},
     {"nouvelle-caisse", kind::toggle,
      "sur la caisse principale lancée : afficher un code d'appairage pour une nouvelle caisse (5 minutes, une fois)"},
     {"restaurer", kind::value,
-     "remplacer la base par la sauvegarde de ce fichier (POS Tavelo arrêté ; l'ancienne base est gardée)"},
+     "remplacer la base par la sauvegarde de ce fichier, ou la plus récente de ce dossier (support externe) ; "
+     "POS Tavelo arrêté, l'ancienne base est gardée"},
     {"retirer-caisse", kind::value, "retirer la caisse appairée de ce nom : sa clé est refusée dès maintenant"},
     {"sans-demarrage-auto", kind::toggle, "ne plus ouvrir POS Tavelo à l'ouverture de session (ne démarre rien)"},
     {"sans-fenetre", kind::toggle, "démarrer les serveurs sans ouvrir de fenêtre (poste serveur, essais)"},
@@ -98,6 +103,8 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
       }
       using autostart = options::autostart;
       if (name == "arreter") r.opts.arreter = on;
+      else if (name == "code-de-secours") r.opts.codeDeSecours = on;
+      else if (name == "forcer") r.opts.forcer = on;
       else if (name == "sans-fenetre") r.opts.sansFenetre = on;
       else if (name == "sans-journal") r.opts.sansJournal = on;
       else if (name == "appairer") r.opts.appairer = on;
@@ -132,6 +139,10 @@ cmdline parseCommandLine(const std::vector<std::string>& args) {
   if ((verify || restore) && (r.opts.arreter || r.opts.sansFenetre || r.opts.demarrageAuto != options::autostart::unset))
     return bad("-verifier-sauvegarde et -restaurer ne vont qu'avec -dossier");
   if (verify && restore) return bad("-verifier-sauvegarde et -restaurer ne vont pas ensemble");
+  if (r.opts.codeDeSecours && (verify || restore || r.opts.arreter || r.opts.sansFenetre ||
+                               r.opts.demarrageAuto != options::autostart::unset))
+    return bad("-code-de-secours ne va qu'avec -dossier");
+  if (r.opts.forcer && !restore) return bad("-forcer ne va qu'avec -restaurer");
   if ((!r.opts.jusqua.empty() || r.opts.sansJournal) && !restore)
     return bad("-jusqua et -sans-journal ne vont qu'avec -restaurer");
   if (!r.opts.jusqua.empty() && r.opts.sansJournal) return bad("-jusqua et -sans-journal ne vont pas ensemble");

@@ -19,8 +19,14 @@ struct options {
   // latest backup when no file is given (--verifier-sauvegarde[=FICHIER]).
   bool verifierSauvegarde = false;
   std::string sauvegarde;
-  // Replace the database with the backup of this file, and end (--restaurer=FICHIER); empty: none.
+  // Replace the database with the backup of this file, or with the newest backup of this folder
+  // (a medium's), and end (--restaurer=FICHIER|DOSSIER); empty: none.
   std::string restaurer;
+  // With --restaurer only: replace a database that holds newer sales than the backup, or sales
+  // where the backup holds none.
+  bool forcer = false;
+  // Draw the shop's recovery code, show it once, and end (--code-de-secours).
+  bool codeDeSecours = false;
   // With --restaurer: the journal replayed only up to this moment, "AAAA-MM-JJ HH:MM:SS" (--jusqua),
   // or not at all (--sans-journal).
   std::string jusqua;

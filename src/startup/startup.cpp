@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "backups/offsite.hpp"
 #include "backups/journalcopy.hpp"
 #include "backups/schedule.hpp"
 #include "bridge/pont.hpp"
@@ -23,6 +24,7 @@
 #include "diag/report.hpp"
 #include "diag/selfcheck.hpp"
 #include "secrets/envfile.hpp"
+#include "secrets/identity.hpp"
 #include "secrets/secrets.hpp"
 #include "startup/autostart.hpp"
 #include "startup/cmdline.hpp"
@@ -37,6 +39,7 @@
 #include "sys/random.hpp"
 #include "tills/tills.hpp"
 #include "web/dispatch.hpp"
+#include "web/failpage.hpp"
 #include "web/pool.hpp"
 #include "web/loops.hpp"
 #include "web/server.hpp"
@@ -150,6 +153,8 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   if (auto held = holdFolder(c); !held) fatal(held.error().text());
 
   logBanner(fmt::format("=== POS Tavelo Bureau {} — dossier {} ({}/{}, réseau={})", version, c.root, "linux", "amd64", c.reseau));
+  // Drawn at the first start on this computer: the folder of this installation's copies on media.
+  if (auto id = ensureIdentity(c); !id) logLine(id.error().text());
   // A full disk refuses every sale: the shop is told from the start, and whenever it fills.
   asio::co_spawn(l.io, watchDisk(l), asio::detached);
   asio::co_spawn(l.io, summariseFloods(l), asio::detached);
@@ -187,11 +192,11 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
       asio::detached);
 
   // The window opens now, on the waiting page, while the rest starts.
-  bool dedicatedBrowser = false;
+  bool dedicatedBrowser = false, windowOpen = false;
   if (c.fenetre) {
     auto w = openWindow(l);
     if (!w) logf("Fenêtre : {}", w.error().text());
-    else dedicatedBrowser = *w;
+    else dedicatedBrowser = *w, windowOpen = true;
   }
   if (l.stopping.load()) co_return co_await stopped(l);
 
@@ -203,6 +208,15 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   // the database's and the environment file's.
   auto workers = std::make_shared<workersStart>();
   asio::co_spawn(l.io, startWorkers(l, workers), asio::detached);
+  // A start that fails: everything stopped (a worker started after the shutdown's own stop of the
+  // pool too), the message in the window when there is one, then the end with it.
+  auto failed = [&l, &windowOpen, workers](std::string reason, std::string message) -> awaitable<int> {
+    co_await l.stop(std::move(reason));
+    co_await stopWorkers(l, *workers);
+    if (windowOpen && web::serveFailure(l.c.portWeb, message)) logLine("Démarrage impossible : message affiché dans la fenêtre");
+    fatal(message);
+    co_return 1;
+  };
   auto db = co_await startDB(l);
   // A start that failed before choosing the secrets leaves the workers' task nothing to wait for.
   l.db->secretsKnown.set();
@@ -211,11 +225,12 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
     co_return co_await stopped(l);
   }
   if (!db) {
+    std::string why = db.error().text();
+    // A folder of another computer: the launcher's own way follows the message.
+    if (db.error().is(errAutrePC)) why += "\n\n" + moveAdvice(c);
     // The reason goes to the log too: standard error is seen by nobody when the menu starts it.
-    logf("Démarrage impossible : {}", db.error().text());
-    co_await l.stop("erreur base de données");
-    co_await stopWorkers(l, *workers);
-    fatal("POS Tavelo ne peut pas démarrer sa base de données.\n\n" + db.error().text());
+    logf("Démarrage impossible : {}", why);
+    co_return co_await failed("erreur base de données", "POS Tavelo ne peut pas démarrer sa base de données.\n\n" + why);
   }
 
   auto env = ensureEnv(c);
@@ -225,9 +240,7 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   }
   if (!env) {
     logf("Démarrage impossible : app\\.env : {}", env.error().text());
-    co_await l.stop("erreur .env");
-    co_await stopWorkers(l, *workers);
-    fatal("Impossible d'écrire la configuration (app\\.env) : " + env.error().text());
+    co_return co_await failed("erreur .env", "Impossible d'écrire la configuration (app\\.env) : " + env.error().text());
   }
 
   co_await workers->done.wait();
@@ -235,8 +248,7 @@ awaitable<int> startup(launcher& l, std::shared_ptr<asio::signal_set>& signals) 
   if (l.stopping.load()) co_return co_await stopped(l);
   if (!php) {
     logf("Démarrage impossible : {}", php.error().text());
-    co_await l.stop("erreur PHP");
-    fatal("POS Tavelo ne peut pas démarrer.\n\n" + php.error().text());
+    co_return co_await failed("erreur PHP", "POS Tavelo ne peut pas démarrer.\n\n" + php.error().text());
   }
 
   l.ready.store(true);
@@ -311,7 +323,9 @@ int run(const std::vector<std::string>& args) {
 
   // Runs that look after the backups only, and end.
   if (cl.opts.verifierSauvegarde) return verifyCommand(c, cl.opts.sauvegarde);
-  if (!cl.opts.restaurer.empty()) return restoreCommand(c, cl.opts.restaurer, cl.opts.jusqua, cl.opts.sansJournal);
+  if (cl.opts.codeDeSecours) return recoveryCodeCommand(c);
+  if (!cl.opts.restaurer.empty())
+    return restoreCommand(c, cl.opts.restaurer, cl.opts.jusqua, cl.opts.sansJournal, cl.opts.forcer);
   // The commands of the shop's other tills, and end.
   if (cl.opts.nouvelleCaisse) return tills::newTillCommand(c);
   if (cl.opts.appairer) return tills::pairCommand(c);
@@ -319,9 +333,11 @@ int run(const std::vector<std::string>& args) {
 
   asio::io_context io;
   if (cl.opts.arreter) {
-    asio::co_spawn(io, stopRequest(c), asio::detached);
+    std::future<stopOutcome> outcome = asio::co_spawn(io, stopAndWait(c), asio::use_future);
     io.run();
-    return 0;
+    const stopOutcome o = outcome.get();
+    if (!o.message.empty()) logLine(o.message);
+    return o.status;
   }
 
   launcher l(c, io, sys::randomHex(24));

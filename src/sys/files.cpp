@@ -222,6 +222,14 @@ lockResult lockFile(const std::string& path, std::string_view content) {
   return {fd, false};
 }
 
+bool lockHeld(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
 status replaceFile(const std::string& path, std::string_view content, unsigned mode) {
   return replaceThrough(path, path + ".tmp-" + randomHex(6), content, mode, true);
 }

@@ -84,6 +84,10 @@ struct lockResult {
 };
 lockResult lockFile(const std::string& path, std::string_view content);
 
+// Whether another process holds the lock of lockFile on `path` now. Never creates nor writes the
+// file: a missing file is held by nobody. The probe takes a shared lock for an instant.
+bool lockHeld(const std::string& path);
+
 // Removes a file; a missing file is not an error.
 status removeFile(const std::string& path);
 

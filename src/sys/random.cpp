@@ -7,6 +7,13 @@
 
 namespace bureau::sys {
 
+std::string randomBytes(std::size_t n) {
+  std::string bytes(n, '\0');
+  if (auto got = fillRandom(reinterpret_cast<unsigned char*>(bytes.data()), n); !got)
+    crash("source aléatoire du système indisponible : " + got.error().text());
+  return bytes;
+}
+
 std::string randomHex(std::size_t n) {
   std::vector<unsigned char> bytes(n);
   // The kernel's source directly: drawing a token must not wait for the cipher library to start.
