@@ -74,6 +74,8 @@ TEST(MyIni, TheServerGetsItsFoldersPortAndLimits) {
       {"socket", "/srv/pos/donnees/mariadb-tmp/mariadb.sock"},
       {"pid-file", "/srv/pos/donnees/mariadb.pid"},
       {"tmpdir", "/srv/pos/donnees/mariadb-tmp"},
+      // Files that SQL may read or write: only there.
+      {"secure-file-priv", "/srv/pos/donnees/mariadb-tmp"},
       // Reachable from this computer only, on the installation's port.
       {"port", "3407"},
       {"bind-address", "127.0.0.1"},
@@ -195,7 +197,7 @@ TEST_F(DbClient, FoldersTheConfigurationCannotHoldAreRefused) {
 TEST_F(DbClient, WriteMyIniCreatesPrivateFileAndKeepsModeOfExistingOne) {
   ASSERT_TRUE(writeMyIni(cfg));
   EXPECT_EQ(testutil::fileMode(myIni(cfg)), 0600);
-  EXPECT_EQ(lines(testutil::readText(myIni(cfg))).size(), sys::superuser() ? 32u : 31u);
+  EXPECT_EQ(lines(testutil::readText(myIni(cfg))).size(), sys::superuser() ? 33u : 32u);
   // The server's temporary folder and the journal's are made with the file: the server makes
   // neither.
   EXPECT_EQ(testutil::fileMode(serverTmpDir(cfg)), 0700);

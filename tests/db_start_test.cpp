@@ -412,5 +412,13 @@ TEST_F(DbStart, ServerHasATemporaryFolderAndSocketOfItsOwn) {
   EXPECT_EQ(query("root", l.sec->root, "SELECT @@socket").out, serverTmpDir(cfg) + "/mariadb.sock");
   EXPECT_TRUE(testutil::fileExists(foreign));
   EXPECT_EQ(testutil::readText(squatted), "pris par un autre compte");
+  // Even its administrator's SQL writes and reads no file outside that folder.
+  const std::string outside = shared + "/ecrit-par-la-base-" + std::to_string(::getpid());
+  cleanup.paths.push_back(outside);
+  auto written = query("root", l.sec->root, "SELECT 'x' INTO OUTFILE '" + outside + "'");
+  EXPECT_FALSE(written.err) << written.out;
+  EXPECT_NE(written.out.find("secure-file-priv"), std::string::npos) << written.out;
+  EXPECT_FALSE(testutil::fileExists(outside));
+  EXPECT_EQ(query("root", l.sec->root, "SELECT LOAD_FILE('/etc/hostname') IS NULL").out, "1");
   shutDown(l);
 }

@@ -134,6 +134,10 @@ std::string myIniText(const config& c, bool superuser, std::string_view socket, 
   // The liveness probe leaves every 15 seconds without logging in; at the default level each of
   // those connections would add an "Aborted connection" line to mariadb.err.
   line("log_warnings=1");
+  // Whatever SQL reaches the server, from the application or from a backup or journal replayed as
+  // its administrator, it reads and writes no file (LOAD DATA, LOAD_FILE, INTO OUTFILE) outside
+  // its own private folder.
+  line("secure-file-priv=" + iniPath(serverTmpDir(c)));
   // The journal of every change (db/journal.hpp), for a restore to the last minute.
   if (journal)
     for (const std::string& setting : journalSettings(c)) line(setting);
