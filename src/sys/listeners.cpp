@@ -63,6 +63,10 @@ bool diagInodes(int family, tcpPort port, std::vector<unsigned long>& out) {
       break;
     }
     int left = static_cast<int>(n);
+    // The kernel's NLMSG_OK compares the header's unsigned length with the int it is given: clang
+    // warns inside the macro (g++ does not, in a system header's macro); the lengths are checked.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) {
         done = true;
@@ -77,6 +81,7 @@ bool diagInodes(int family, tcpPort port, std::vector<unsigned long>& out) {
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (ntohs(m->id.idiag_sport) == port && m->idiag_state == TCP_LISTEN) out.push_back(m->idiag_inode);
     }
+#pragma GCC diagnostic pop
   }
   ::close(fd);
   return ok;
