@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "db/backupfile.hpp"
 #include "secrets/recovery.hpp"
@@ -23,12 +24,6 @@ std::mutex writerMu;
 
 std::string followUpFile(const config& c) { return sys::join(c.backupDir(), "suivi.txt"); }
 
-std::string stamp(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
 
 std::string lineOf(std::string_view kind, const followUp::entry& e) {
   return fmt::format("{} {} {} {}\n", kind, e.at, e.ok ? 1 : 0, e.text);
@@ -117,14 +112,14 @@ std::vector<std::string> setAside(const config& c) {
 std::string backupsSection(const config& c) {
   std::string r = "\n== Sauvegardes\n";
   if (auto b = newestBackup(c))
-    r += fmt::format("Dernière      : {} — {} ({})\n", stamp(chr::system_clock::to_time_t(b->at)), b->path,
+    r += fmt::format("Dernière      : {} — {} ({})\n", shownTime(chr::system_clock::to_time_t(b->at)), b->path,
                      fileSizeText(static_cast<std::uint64_t>(b->bytes)));
   else
     r += fmt::format("Dernière      : aucune dans {}\n", c.backupDir());
   const followUp f = readFollowUp(c);
   auto said = [](const followUp::entry& e, std::string_view good, std::string_view bad) {
     if (!e.at) return std::string("aucune");
-    return fmt::format("{} — {} : {}", stamp(static_cast<std::time_t>(e.at)), e.ok ? good : bad, e.text);
+    return fmt::format("{} — {} : {}", shownTime(static_cast<std::time_t>(e.at)), e.ok ? good : bad, e.text);
   };
   r += fmt::format("Vérification  : {}\n", said(f.verification, "vérifiée", "ILLISIBLE"));
   r += fmt::format("Copie         : {}\n", said(f.copy, "copiée", "IMPOSSIBLE"));

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "backups/offsite.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/backup.hpp"
@@ -128,13 +129,6 @@ constexpr std::string_view noMedium =
 
 std::string noMediumText() { return "Sauvegardes : " + std::string(noMedium); }
 
-std::string stampOf(std::int64_t t) {
-  const std::time_t at = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&at, &tm);
-  return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
 
 std::optional<journalCopy> seenOf(const std::string& folder) {
   std::lock_guard lock(mu);
@@ -266,7 +260,7 @@ std::string journalSection(const config& c) {
     else if (seen->newest == 0) state = "aucune transaction copiée";
     else {
       const std::int64_t behind = std::max<std::int64_t>(till - seen->newest, 0);
-      state = fmt::format("dernière transaction copiée du {}{}", stampOf(seen->newest),
+      state = fmt::format("dernière transaction copiée du {}{}", shownTime(seen->newest),
                           behind == 0 ? std::string(", à jour")
                                       : ", en retard de " + formatDuration(chr::seconds(behind)));
     }

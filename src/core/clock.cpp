@@ -1,5 +1,7 @@
 #include "core/clock.hpp"
 
+#include <fmt/format.h>
+
 namespace bureau {
 
 namespace chr = std::chrono;
@@ -17,6 +19,12 @@ localTime localNow() {
   chr::year_month_day ymd{chr::year(tm.tm_year + 1900), chr::month(static_cast<unsigned>(tm.tm_mon + 1)),
                           chr::day(static_cast<unsigned>(tm.tm_mday))};
   return chr::local_days(ymd) + chr::hours(tm.tm_hour) + chr::minutes(tm.tm_min) + chr::seconds(tm.tm_sec);
+}
+
+std::string shownTime(std::time_t t) {
+  const std::tm tm = localFields(t);
+  return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace bureau

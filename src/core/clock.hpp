@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
 
 namespace bureau {
 
@@ -18,5 +19,8 @@ std::tm localFields();
 
 // Now, to the second.
 localTime localNow();
+
+// `t` as the shop reads it: "05/01/2027 17:42:10", local time.
+std::string shownTime(std::time_t t);
 
 }  // namespace bureau

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/clock.hpp"
 #include "core/launcher.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -50,14 +51,6 @@ T runOn(asio::io_context& io, asio::awaitable<T> task) {
   return r;
 }
 
-// "05/01/2027 17:42:10", local time.
-std::string shownTime(std::int64_t t) {
-  const std::time_t at = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&at, &tm);
-  return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
 
 // The journal that follows `backup`: one log line; false when it does not follow on from it.
 bool checkJournal(const config& c, const std::string& backup) {
